@@ -1,0 +1,25 @@
+// Drivers of the subcommands that are not built yet. Each moves to its own
+// cmd_*.cpp file when it is built.
+#include "main/commands.hpp"
+#include "util/error.hpp"
+
+namespace quarnel::cli {
+namespace {
+
+[[noreturn]] void not_built(const char* command) {
+  throw Error(std::string("the ") + command + " command is not built yet");
+}
+
+}  // namespace
+
+void run_serve(const ServeArgs&) { not_built("serve"); }
+void run_search(const SearchArgs&) { not_built("search"); }
+void run_get(const GetArgs&) { not_built("get"); }
+void run_embed(const EmbedArgs&) { not_built("embed"); }
+void run_eval(const EvalArgs&) { not_built("eval"); }
+void run_status(const StatusArgs&) { not_built("status"); }
+void run_validate(const ValidateArgs&) { not_built("validate"); }
+void run_model_status() { not_built("model-status"); }
+void run_model_download() { not_built("model-download"); }
+
+}  // namespace quarnel::cli
