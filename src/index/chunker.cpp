@@ -133,7 +133,11 @@ class CharIndex {
 
 // Appends `chunk`, cut into overlapping windows when it is oversize.
 void push_split(Chunk chunk, std::vector<Chunk>& out) {
-  if (util::char_count(chunk.text) <= MAX_CHUNK_CHARS && estimate_tokens(chunk.text) <= MAX_CHUNK_TOKENS) {
+  // A text of n bytes has at most n characters and estimates at most
+  // (n + 1) / 2 tokens (one-character words between single spaces).
+  const bool surely_small = chunk.text.size() <= MAX_CHUNK_CHARS && chunk.text.size() < 2 * MAX_CHUNK_TOKENS;
+  if (surely_small ||
+      (util::char_count(chunk.text) <= MAX_CHUNK_CHARS && estimate_tokens(chunk.text) <= MAX_CHUNK_TOKENS)) {
     out.push_back(std::move(chunk));
     return;
   }

@@ -43,8 +43,12 @@ class FrontMatterPattern {
     if (regex_ == nullptr) return false;
     std::unique_ptr<OnigRegion, void (*)(OnigRegion*)> region(onig_region_new(),
                                                              [](OnigRegion* r) { onig_region_free(r, 1); });
+    // A match whose YAML fits the limit lies within its first bytes; looking
+    // no further keeps a long file without a closing line cheap and cannot
+    // change an acceptable match.
+    const std::size_t reach = std::min(text.size(), MAX_FRONT_MATTER_BYTES + 64);
     const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
-    const int len = onig_match(regex_, s, s + text.size(), s, region.get(), ONIG_OPTION_NONE);
+    const int len = onig_match(regex_, s, s + reach, s, region.get(), ONIG_OPTION_NONE);
     if (len < 0 || region->num_regs < 2 || region->beg[1] < 0) return false;
     match_len = static_cast<std::size_t>(len);
     yaml = text.substr(region->beg[1], region->end[1] - region->beg[1]);

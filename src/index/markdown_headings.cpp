@@ -65,6 +65,28 @@ struct IterFree {
   void operator()(cmark_iter* i) const { cmark_iter_free(i); }
 };
 
+RawHeading heading_of(cmark_node* node) {
+  RawHeading h;
+  h.level = cmark_node_get_heading_level(node);
+  h.start_line = static_cast<std::size_t>(std::max(1, cmark_node_get_start_line(node)));
+  h.start_column = static_cast<std::size_t>(std::max(1, cmark_node_get_start_column(node)));
+  h.end_line = static_cast<std::size_t>(std::max(1, cmark_node_get_end_line(node)));
+  for (cmark_node* p = cmark_node_parent(node); p != nullptr; p = cmark_node_parent(p)) {
+    if (cmark_node_get_type(p) == CMARK_NODE_BLOCK_QUOTE) ++h.quote_depth;
+  }
+  std::unique_ptr<cmark_iter, IterFree> iter(cmark_iter_new(node));
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
+    if (ev != CMARK_EVENT_ENTER) continue;
+    cmark_node* inline_node = cmark_iter_get_node(iter.get());
+    const cmark_node_type type = cmark_node_get_type(inline_node);
+    if (type != CMARK_NODE_TEXT && type != CMARK_NODE_CODE) continue;
+    if (const char* literal = cmark_node_get_literal(inline_node)) {
+      h.pieces.push_back(Piece{literal, type == CMARK_NODE_CODE});
+    }
+  }
+  return h;
+}
+
 std::vector<RawHeading> parse_raw(std::string_view text) {
   static const bool registered = [] {
     cmark_gfm_core_extensions_ensure_registered();
@@ -81,30 +103,26 @@ std::vector<RawHeading> parse_raw(std::string_view text) {
   std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
   std::vector<RawHeading> out;
   if (!doc) return out;
-  std::unique_ptr<cmark_iter, IterFree> iter(cmark_iter_new(doc.get()));
-  RawHeading* open = nullptr;
-  for (cmark_event_type ev; (ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
-    cmark_node* node = cmark_iter_get_node(iter.get());
-    const cmark_node_type type = cmark_node_get_type(node);
-    if (type == CMARK_NODE_HEADING) {
-      if (ev == CMARK_EVENT_ENTER) {
-        RawHeading& h = out.emplace_back();
-        h.level = cmark_node_get_heading_level(node);
-        h.start_line = static_cast<std::size_t>(std::max(1, cmark_node_get_start_line(node)));
-        h.start_column = static_cast<std::size_t>(std::max(1, cmark_node_get_start_column(node)));
-        h.end_line = static_cast<std::size_t>(std::max(1, cmark_node_get_end_line(node)));
-        for (cmark_node* p = cmark_node_parent(node); p != nullptr; p = cmark_node_parent(p)) {
-          if (cmark_node_get_type(p) == CMARK_NODE_BLOCK_QUOTE) ++h.quote_depth;
-        }
-        open = &h;
-      } else {
-        open = nullptr;
-      }
-    } else if (open != nullptr && ev == CMARK_EVENT_ENTER && (type == CMARK_NODE_TEXT || type == CMARK_NODE_CODE)) {
-      if (const char* literal = cmark_node_get_literal(node)) {
-        open->pieces.push_back(Piece{literal, type == CMARK_NODE_CODE});
-      }
+  // Headings sit in container blocks only, so paragraphs, code, HTML and
+  // tables are passed over whole, without visiting their inlines.
+  auto advance = [&](cmark_node* n) -> cmark_node* {
+    for (; n != doc.get(); n = cmark_node_parent(n)) {
+      if (cmark_node* next = cmark_node_next(n)) return next;
     }
+    return nullptr;
+  };
+  for (cmark_node* node = cmark_node_first_child(doc.get()); node != nullptr;) {
+    const cmark_node_type type = cmark_node_get_type(node);
+    if (type == CMARK_NODE_BLOCK_QUOTE || type == CMARK_NODE_LIST || type == CMARK_NODE_ITEM ||
+        type == CMARK_NODE_FOOTNOTE_DEFINITION) {
+      if (cmark_node* child = cmark_node_first_child(node)) {
+        node = child;
+        continue;
+      }
+    } else if (type == CMARK_NODE_HEADING) {
+      out.push_back(heading_of(node));
+    }
+    node = advance(node);
   }
   return out;
 }
