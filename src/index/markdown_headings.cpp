@@ -42,12 +42,13 @@ class Lines {
   std::vector<std::size_t> starts_;
 };
 
-// A heading as the parser reports it.
+// One text or code-span literal of a heading.
 struct Piece {
   std::string text;
   bool code = false;  // from a code span: its characters are never markup
 };
 
+// A heading as the parser reports it.
 struct RawHeading {
   int level = 1;
   std::size_t start_line = 1, start_column = 1, end_line = 1;
@@ -124,6 +125,10 @@ std::vector<RawHeading> parse_raw(std::string_view text) {
     }
     node = advance(node);
   }
+  // The parser moves footnote definitions to the end of the document.
+  std::stable_sort(out.begin(), out.end(), [](const RawHeading& a, const RawHeading& b) {
+    return a.start_line != b.start_line ? a.start_line < b.start_line : a.start_column < b.start_column;
+  });
   return out;
 }
 

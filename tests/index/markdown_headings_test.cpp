@@ -91,6 +91,14 @@ TEST(ParseHeadings, NoHeadingsInsideAnOpeningMetadataBlock) {
   EXPECT_EQ(parse_headings("x\n\n---\ntitle\n---\n").size(), 1u);
 }
 
+TEST(ParseHeadings, KeepsDocumentOrderAroundFootnoteDefinitions) {
+  const auto headings = parse_headings("x[^1]\n\n[^1]: Note\n    # In note\n\n# Later\n");
+  ASSERT_EQ(headings.size(), 2u);
+  EXPECT_EQ(headings[0].text, "In note");
+  EXPECT_EQ(headings[0].start, 22u);
+  EXPECT_EQ(headings[1].text, "Later");
+}
+
 TEST(ParseHeadings, IgnoresCodeAndKeepsReplacedNulBytes) {
   EXPECT_TRUE(parse_headings("```\n# not\n```\n\n    # indented code\n").empty());
   const auto nul = parse_headings(std::string("# a\0b\nx", 8));
