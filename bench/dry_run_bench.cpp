@@ -56,45 +56,45 @@ void report(benchmark::State& state, const Corpus& c, std::size_t chunks) {
       static_cast<double>(c.bytes) / 1e6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_CollectChunks(benchmark::State& state) {
+// Runs `step` (which returns what it counted) once per iteration.
+template <class F>
+void measure(benchmark::State& state, F step) {
   const Corpus* c = corpus();
   if (c == nullptr) return state.SkipWithError("set QUARNEL_BENCH_DOCS to a markdown tree");
-  std::size_t chunks = 0;
-  for (auto _ : state) {
-    auto out = quarnel::index::collect_chunks(c->root, true);
-    chunks = out.size();
+  std::size_t count = 0;
+  for (auto _ : state) count = step(*c);
+  report(state, *c, count);
+}
+
+void BM_CollectChunks(benchmark::State& state) {
+  measure(state, [](const Corpus& c) {
+    auto out = quarnel::index::collect_chunks(c.root, true);
     benchmark::DoNotOptimize(out.data());
-  }
-  report(state, *c, chunks);
+    return out.size();
+  });
 }
 BENCHMARK(BM_CollectChunks)->Unit(benchmark::kMillisecond);
 
 void BM_ChunkMarkdown(benchmark::State& state) {
-  const Corpus* c = corpus();
-  if (c == nullptr) return state.SkipWithError("set QUARNEL_BENCH_DOCS to a markdown tree");
-  std::size_t chunks = 0;
-  for (auto _ : state) {
-    chunks = 0;
-    for (const auto& [path, text] : c->files) {
+  measure(state, [](const Corpus& c) {
+    std::size_t chunks = 0;
+    for (const auto& [path, text] : c.files) {
       auto out = quarnel::index::chunk_markdown(path, text);
-      chunks += out.size();
       benchmark::DoNotOptimize(out.data());
+      chunks += out.size();
     }
-  }
-  report(state, *c, chunks);
+    return chunks;
+  });
 }
 BENCHMARK(BM_ChunkMarkdown)->Unit(benchmark::kMillisecond);
 
 // The markdown parse alone, to see its share of chunking.
 void BM_ParseHeadings(benchmark::State& state) {
-  const Corpus* c = corpus();
-  if (c == nullptr) return state.SkipWithError("set QUARNEL_BENCH_DOCS to a markdown tree");
-  std::size_t headings = 0;
-  for (auto _ : state) {
-    headings = 0;
-    for (const auto& file : c->files) headings += quarnel::index::parse_headings(file.second).size();
-  }
-  report(state, *c, headings);
+  measure(state, [](const Corpus& c) {
+    std::size_t headings = 0;
+    for (const auto& file : c.files) headings += quarnel::index::parse_headings(file.second).size();
+    return headings;
+  });
 }
 BENCHMARK(BM_ParseHeadings)->Unit(benchmark::kMillisecond);
 
