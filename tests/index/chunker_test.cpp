@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "index/front_matter.hpp"
@@ -278,6 +279,38 @@ TEST(ChunkMarkdown, MakesEveryCharacterAPartWhenThePrefixIsTooLong) {
   EXPECT_EQ(chunks[1].text, heading + "\n\nb");
   EXPECT_EQ(chunks[2].text, heading + "\n\nc");
   EXPECT_TRUE(id_of(chunks[2]).ends_with("-2"));
+}
+
+// Documents glued from markdown fragments that stress the heading parse and
+// the split; every result must keep the chunk invariants.
+TEST(ChunkMarkdown, KeepsItsInvariantsOnMixedInput) {
+  const std::vector<std::string> fragments = {
+      "# A\n", "## B {#id}\n", "###### deep\n", "#\n", "Setext\n===\n", "two\nlines\n---\n", "> # quoted\n",
+      "> text\n", "- item\n", "  ---\n", "```\n# code\n```\n", "---\n", "+++\n", "...\n", "key: value\n",
+      "\r\n", "\r", "\n", "text with words ", "\u3000\u00a0", "\u00e9\u4e2d\U0001F600", "[[wiki|link]] ",
+      "H^2^O ", "`code ^x^` ", "[^1] ", "[^1]: note\n", std::string(1, '\0'), "\t# tab\n",
+      std::string(700, 'w') + " ", std::string(300, ' '),
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int pieces = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < pieces; ++i) text += fragments[rng() % fragments.size()];
+    SCOPED_TRACE(text.substr(0, 200));
+    const auto chunks = chunk_markdown("doc.md", text);
+    std::uint64_t lines = 1;
+    for (char c : text) lines += c == '\n';
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const Chunk& c = chunks[i];
+      ASSERT_EQ(c.chunk_index, i);
+      ASSERT_TRUE(util::is_valid_utf8(c.text));
+      ASSERT_FALSE(util::trim(c.text).empty());
+      ASSERT_LE(start_line(c), end_line(c));
+      ASSERT_LE(end_line(c), lines);
+      for (const std::string& h : c.headings) ASSERT_FALSE(h.empty());
+      ASSERT_NO_THROW((void)c.metadata.dump());
+    }
+  }
 }
 
 TEST(EstimateTokens, RoundsEachWordUpToQuarters) {
