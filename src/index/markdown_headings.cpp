@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 
 #include "util/unicode.hpp"
 
@@ -53,6 +54,7 @@ struct RawHeading {
   int level = 1;
   std::size_t start_line = 1, start_column = 1, end_line = 1;
   int quote_depth = 0;  // enclosing block quotes
+  bool opens_quote = false;  // the first line of a block quote's first block
   std::vector<Piece> pieces;
 };
 
@@ -75,6 +77,10 @@ RawHeading heading_of(cmark_node* node) {
   for (cmark_node* p = cmark_node_parent(node); p != nullptr; p = cmark_node_parent(p)) {
     if (cmark_node_get_type(p) == CMARK_NODE_BLOCK_QUOTE) ++h.quote_depth;
   }
+  cmark_node* parent = cmark_node_parent(node);
+  h.opens_quote = parent != nullptr && cmark_node_get_type(parent) == CMARK_NODE_BLOCK_QUOTE &&
+                  cmark_node_first_child(parent) == node &&
+                  cmark_node_get_start_line(parent) == cmark_node_get_start_line(node);
   std::unique_ptr<cmark_iter, IterFree> iter(cmark_iter_new(node));
   for (cmark_event_type ev; (ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
     if (ev != CMARK_EVENT_ENTER) continue;
@@ -194,6 +200,19 @@ std::pair<std::size_t, std::size_t> attribute_block(std::string_view line, std::
     if (c == '}' || c == '<' || c == '>' || c == '\\') break;
   }
   return {0, 0};
+}
+
+// Length of a block-quote alert tag ("[!NOTE]", "[!TIP]", "[!IMPORTANT]",
+// "[!WARNING]" or "[!CAUTION]" in any ASCII case) that fills `line` but for
+// trailing spaces and tabs, or 0.
+std::size_t alert_tag(std::string_view line) {
+  std::size_t end = line.size();
+  while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+  const std::string tag = util::ascii_lowercase(line.substr(0, end));
+  for (const char* known : {"[!note]", "[!tip]", "[!important]", "[!warning]", "[!caution]"}) {
+    if (tag == known) return end;
+  }
+  return 0;
 }
 
 // Visual column (0-based, tab stops of 4) of byte `pos` within `line`.
@@ -377,15 +396,21 @@ std::vector<HeadingSpan> parse_headings(std::string_view body) {
   }
   std::vector<RawHeading> raw = parse_raw(text);
 
-  // Attribute blocks are cut off before inline parsing, so that nothing in
-  // them can open a code span or emphasis: blank them and parse again.
+  // Markup the parser would take for heading text is blanked, and the body
+  // parsed again: an attribute block is cut off before inline parsing (so
+  // nothing in it can open a code span or emphasis), and an alert tag on a
+  // block quote's first line is no paragraph text that an underline below
+  // could make a heading.
   bool blanked = false;
   for (const RawHeading& h : raw) {
     const std::size_t start = start_offset(lines, h, body.size());
     const std::string_view from_start = rest_of_line(text, lines, h.start_line, start);
-    const std::size_t marker = atx_marker(from_start);
-    if (marker == 0) continue;
-    const auto [b, e] = attribute_block(from_start, marker);
+    std::size_t b = 0, e = 0;
+    if (const std::size_t marker = atx_marker(from_start); marker > 0) {
+      std::tie(b, e) = attribute_block(from_start, marker);
+    } else if (h.opens_quote) {
+      e = alert_tag(from_start);
+    }
     if (e == 0) continue;
     if (patched.empty()) patched.assign(body);
     blank_out(patched, start + b, start + e);

@@ -25,8 +25,9 @@ struct HeadingSpan {
 // adds nothing. On top of CommonMark: a metadata block opened by a "---" or
 // "+++" line at the very start of `body` yields no headings; a trailing
 // "{...}" attribute block on an ATX heading is not heading text; wiki links
-// ("[[target]]", "[[target|label]]") give their label and superscript carets
-// ("^x^") give only their content.
+// ("[[target]]", "[[target|label]]") give their label; superscript carets
+// ("^x^") give only their content; an alert tag ("[!NOTE]") opening a block
+// quote is not paragraph text.
 //
 // REQUIRES: `body` is valid UTF-8. Never fails.
 std::vector<HeadingSpan> parse_headings(std::string_view body);

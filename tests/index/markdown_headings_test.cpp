@@ -91,6 +91,17 @@ TEST(ParseHeadings, NoHeadingsInsideAnOpeningMetadataBlock) {
   EXPECT_EQ(parse_headings("x\n\n---\ntitle\n---\n").size(), 1u);
 }
 
+TEST(ParseHeadings, AlertTagsAreNoHeadingText) {
+  const auto alert = parse_headings("> [!Note]  \n> Title\n> ---\n");
+  ASSERT_EQ(alert.size(), 1u);
+  EXPECT_EQ(alert[0].text, "Title");
+  EXPECT_EQ(alert[0].start, 14u);
+  EXPECT_TRUE(parse_headings("> [!WARNING]\n> ---\n").empty());  // a thematic break then
+  const auto unknown = parse_headings("> [!Hello]\n> ---\n");
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].text, "[!Hello]");
+}
+
 TEST(ParseHeadings, KeepsDocumentOrderAroundFootnoteDefinitions) {
   const auto headings = parse_headings("x[^1]\n\n[^1]: Note\n    # In note\n\n# Later\n");
   ASSERT_EQ(headings.size(), 2u);
