@@ -17,6 +17,17 @@ namespace {
 
 using util::is_white_space;
 
+// Decodes the character at `pos`, advances past it and tells whether it is
+// White_Space. ASCII, the common case, takes no call.
+inline bool next_is_white_space(std::string_view text, std::size_t& pos) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) {
+    ++pos;
+    return b == ' ' || (b >= '\t' && b <= '\r');
+  }
+  return is_white_space(util::next_char(text, pos));
+}
+
 // What every section of one file shares.
 struct FileContext {
   std::string_view source_path;
@@ -79,15 +90,25 @@ void push_section_chunk(const FileContext& file, std::size_t content_begin, std:
   chunks.push_back(std::move(chunk));
 }
 
-// Word structure of a character sequence, so that the token estimate of any
-// range costs O(1) and the last whitespace before a position is at hand.
+// The characters of a text with their byte offsets and word structure, so
+// that a window of characters is cut out, and its token estimate taken, in
+// constant time, and the last whitespace before a position is at hand.
 class CharIndex {
  public:
-  explicit CharIndex(const std::u32string& chars) : n_(chars.size()), ws_(n_), word_(n_), prev_ws_(n_ + 1, kNone) {
-    for (std::size_t i = 0; i < n_; ++i) ws_[i] = is_white_space(chars[i]);
-    for (std::size_t i = 0; i < n_; ++i) {
+  explicit CharIndex(std::string_view text) : text_(text) {
+    offsets_.reserve(text.size() + 1);
+    ws_.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+      offsets_.push_back(pos);
+      ws_.push_back(next_is_white_space(text, pos) ? 1 : 0);
+    }
+    offsets_.push_back(text.size());
+    const std::size_t n = ws_.size();
+    word_.resize(n);
+    prev_ws_.assign(n + 1, kNone);
+    for (std::size_t i = 0; i < n; ++i) {
       if (!ws_[i] && (i == 0 || ws_[i - 1])) starts_.push_back(i);
-      if (!ws_[i] && (i + 1 == n_ || ws_[i + 1])) ends_.push_back(i + 1);
+      if (!ws_[i] && (i + 1 == n || ws_[i + 1])) ends_.push_back(i + 1);
       word_[i] = ws_[i] ? starts_.size() : starts_.size() - 1;
       prev_ws_[i + 1] = ws_[i] ? i : prev_ws_[i];
     }
@@ -95,7 +116,13 @@ class CharIndex {
     for (std::size_t k = 0; k < starts_.size(); ++k) cum_.push_back(cum_.back() + quarters(ends_[k] - starts_[k]));
   }
 
-  bool is_ws(std::size_t i) const { return ws_[i]; }
+  std::size_t size() const { return ws_.size(); }
+  bool is_ws(std::size_t i) const { return ws_[i] != 0; }
+
+  // The text of the characters [a, b).
+  std::string_view slice(std::size_t a, std::size_t b) const {
+    return text_.substr(offsets_[a], offsets_[b] - offsets_[a]);
+  }
 
   // estimate_tokens of the characters [a, b).
   std::uint64_t estimate(std::size_t a, std::size_t b) const {
@@ -123,8 +150,9 @@ class CharIndex {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   static std::uint64_t quarters(std::size_t len) { return (len + 3) / 4; }
 
-  std::size_t n_;
-  std::vector<bool> ws_;
+  std::string_view text_;
+  std::vector<std::size_t> offsets_;  // per character its first byte, then the text's size
+  std::vector<char> ws_;              // per character: White_Space
   std::vector<std::size_t> word_;     // per character: its word, or for whitespace the next word
   std::vector<std::size_t> prev_ws_;  // per position p: the last whitespace index < p
   std::vector<std::size_t> starts_, ends_;
@@ -142,9 +170,8 @@ void push_split(Chunk chunk, std::vector<Chunk>& out) {
     return;
   }
   const std::string prefix = chunk.headings.empty() ? std::string() : join_headings(chunk.headings) + "\n\n";
-  const std::u32string chars = util::decode_utf8(std::string_view(chunk.text).substr(prefix.size()));
-  const CharIndex index(chars);
-  const std::size_t n = chars.size();
+  const CharIndex index(std::string_view(chunk.text).substr(prefix.size()));
+  const std::size_t n = index.size();
   const std::uint64_t p = estimate_tokens(prefix);
   const std::size_t prefix_chars = util::char_count(prefix);
   const std::size_t budget = std::max(MAX_CHUNK_CHARS - std::min(prefix_chars, MAX_CHUNK_CHARS), MIN_WINDOW_CHARS);
@@ -170,7 +197,8 @@ void push_split(Chunk chunk, std::vector<Chunk>& out) {
       Chunk piece;
       piece.source_path = chunk.source_path;
       piece.headings = chunk.headings;
-      piece.text = prefix + util::encode_utf8(std::u32string_view(chars).substr(b, e - b));
+      piece.text = prefix;
+      piece.text += index.slice(b, e);
       piece.metadata = chunk.metadata;
       piece.metadata["_chunk_id"] = fmt::format("{}-{}", id, part++);
       out.push_back(std::move(piece));
@@ -187,7 +215,7 @@ std::uint64_t estimate_tokens(std::string_view text) {
   std::uint64_t sum = 0;
   std::size_t word = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    if (is_white_space(util::next_char(text, pos))) {
+    if (next_is_white_space(text, pos)) {
       sum += (word + 3) / 4;
       word = 0;
     } else {
