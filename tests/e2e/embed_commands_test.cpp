@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/fake_hub.hpp"
+#include "support/test_model.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 

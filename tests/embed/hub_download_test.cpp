@@ -6,6 +6,7 @@
 #include "embed/embedder.hpp"
 #include "embed/model_cache.hpp"
 #include "support/fake_hub.hpp"
+#include "support/test_model.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
