@@ -35,7 +35,8 @@ class HubDownload : public ::testing::Test {
  protected:
   HubDownload()
       : hub_(test::test_model_dir(), std::string(kModelId)),
-        env_({{"QUARNEL_MODEL_CACHE", (tmp_ / "cache").string()}, {"HF_ENDPOINT", hub_.endpoint() + "/"}}) {}
+        env_({{"QUARNEL_MODEL_CACHE", (tmp_ / "cache").string()}, {"HF_ENDPOINT", hub_.endpoint() + "/"},
+              {"no_proxy", std::string("127.0.0.1")}}) {}
 
   fs::path files_dir() const { return model_files_dir(tmp_ / "cache", bge_small_en_v15()); }
 
