@@ -64,9 +64,9 @@ std::uint32_t hash_term(std::string_view term) {
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-std::uint32_t find_term(const Vocabulary& vocab, std::string_view term) {
+std::uint32_t find_term(const Vocabulary& vocab, std::string_view term, std::uint32_t hash) {
   if (vocab.slots.empty()) return kNoTerm;
-  const std::uint64_t entry = vocab.slots[probe(vocab, term, hash_term(term))];
+  const std::uint64_t entry = vocab.slots[probe(vocab, term, hash)];
   return entry == 0 ? kNoTerm : static_cast<std::uint32_t>(entry) - 1;
 }
 
@@ -86,11 +86,6 @@ std::uint32_t intern(Vocabulary& vocab, std::string_view term, std::uint32_t has
   return id;
 }
 
-void reserve_terms(Vocabulary& vocab, std::size_t n) {
-  vocab.slots.assign(std::max(kMinSlots, std::bit_ceil(n * 2 + 1)), 0);
-  vocab.start.reserve(n + 1);
-}
-
 }  // namespace detail
 
 std::vector<std::string> tokenize(std::string_view text) {
@@ -100,20 +95,42 @@ std::vector<std::string> tokenize(std::string_view text) {
   return tokens;
 }
 
+namespace {
+
+// The postings of `term` in `part`; empty when the part lacks it.
+std::span<const Posting> postings_of(const Bm25Part& part, std::string_view term, std::uint32_t hash) {
+  const std::uint32_t id = detail::find_term(part.vocab, term, hash);
+  if (id == detail::kNoTerm) return {};
+  const std::size_t first = part.posting_start[id];
+  return std::span<const Posting>(part.postings).subspan(first, part.posting_start[id + 1] - first);
+}
+
+// The part that holds document `doc`. REQUIRES: doc < index.n_docs.
+const Bm25Part& part_of(const Bm25Index& index, std::size_t doc) {
+  const auto after = std::upper_bound(index.parts.begin(), index.parts.end(), doc,
+                                      [](std::size_t d, const Bm25Part& part) { return d < part.first_doc; });
+  return *(after - 1);
+}
+
+}  // namespace
+
 std::uint32_t doc_freq(const Bm25Index& index, std::string_view term) {
-  const std::uint32_t id = detail::find_term(index.terms, term);
-  if (id == detail::kNoTerm) return 0;
-  return static_cast<std::uint32_t>(index.posting_start[id + 1] - index.posting_start[id]);
+  const std::uint32_t hash = detail::hash_term(term);
+  std::size_t df = 0;
+  for (const Bm25Part& part : index.parts) df += postings_of(part, term, hash).size();
+  return static_cast<std::uint32_t>(df);
 }
 
 std::uint32_t term_freq(const Bm25Index& index, std::size_t doc, std::string_view term) {
-  const std::uint32_t id = detail::find_term(index.terms, term);
-  if (id == detail::kNoTerm) return 0;
-  const auto first = index.postings.begin() + static_cast<std::ptrdiff_t>(index.posting_start[id]);
-  const auto last = index.postings.begin() + static_cast<std::ptrdiff_t>(index.posting_start[id + 1]);
-  const auto it =
-      std::lower_bound(first, last, doc, [](const Posting& p, std::size_t d) { return p.doc < d; });
-  return it != last && it->doc == doc ? it->tf : 0;
+  const std::span<const Posting> postings = postings_of(part_of(index, doc), term, detail::hash_term(term));
+  const auto it = std::lower_bound(postings.begin(), postings.end(), doc,
+                                   [](const Posting& p, std::size_t d) { return p.doc < d; });
+  return it != postings.end() && it->doc == doc ? it->tf : 0;
+}
+
+std::size_t doc_len(const Bm25Index& index, std::size_t doc) {
+  const Bm25Part& part = part_of(index, doc);
+  return part.doc_len[doc - part.first_doc];
 }
 
 std::vector<float> score_bm25(const Bm25Index& index, std::span<const std::string> query_tokens) {
@@ -128,25 +145,31 @@ std::vector<float> score_bm25(const Bm25Index& index, std::span<const std::strin
   // `avg_len > 1` is false for NaN, which therefore counts as 1 as well.
   const float avgdl = index.avg_len > 1.0f ? index.avg_len : 1.0f;
   const auto n = static_cast<float>(index.n_docs);
+  std::vector<std::span<const Posting>> postings(index.parts.size());
   // Each document receives the terms' contributions in query order, exactly
   // as a scan over all documents per term would add them; documents without
   // the term get nothing added, as in that scan. Every operation below is a
   // separate 32-bit float step (the build targets generic x86-64, so no
   // fused multiply-add is formed).
   for (const std::string_view term : terms) {
-    const std::uint32_t id = detail::find_term(index.terms, term);
-    if (id == detail::kNoTerm) continue;
-    const std::size_t first = index.posting_start[id];
-    const std::size_t last = index.posting_start[id + 1];
-    const auto df = static_cast<float>(last - first);
+    const std::uint32_t hash = detail::hash_term(term);
+    std::size_t df_count = 0;
+    for (std::size_t p = 0; p < index.parts.size(); ++p) {
+      postings[p] = postings_of(index.parts[p], term, hash);
+      df_count += postings[p].size();
+    }
+    if (df_count == 0) continue;
+    const auto df = static_cast<float>(df_count);
     const float idf = std::log(((n - df) + 0.5f) / (df + 0.5f) + 1.0f);
-    for (std::size_t i = first; i < last; ++i) {
-      const Posting& p = index.postings[i];
-      const auto tf = static_cast<float>(p.tf);
-      const auto len = static_cast<float>(index.doc_len[p.doc]);
-      const float numerator = tf * 2.2f * idf;
-      const float denominator = ((len * 0.75f) / avgdl + 0.25f) * 1.2f + tf;
-      scores[p.doc] += numerator / denominator;
+    for (std::size_t p = 0; p < index.parts.size(); ++p) {
+      const Bm25Part& part = index.parts[p];
+      for (const Posting& posting : postings[p]) {
+        const auto tf = static_cast<float>(posting.tf);
+        const auto len = static_cast<float>(part.doc_len[posting.doc - part.first_doc]);
+        const float numerator = tf * 2.2f * idf;
+        const float denominator = ((len * 0.75f) / avgdl + 0.25f) * 1.2f + tf;
+        scores[posting.doc] += numerator / denominator;
+      }
     }
   }
   return scores;

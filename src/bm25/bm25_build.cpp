@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -46,6 +47,7 @@ class TermCache {
 
 Bm25Part count_part(std::span<const std::string_view> texts, std::size_t first_doc) {
   Bm25Part part;
+  part.first_doc = first_doc;
   part.doc_len.reserve(texts.size());
 
   // First pass: every document's distinct terms with their counts, back to
@@ -108,82 +110,6 @@ Bm25Part count_part(std::span<const std::string_view> texts, std::size_t first_d
   return part;
 }
 
-// Joins the parts, in document order, into one index. The vocabularies are
-// merged walking each part's table in slot order, that is in hash order, so
-// the merged table and its term bytes are visited nearly sequentially; the
-// postings are then copied by all parts at once, each into its own ranges.
-void merge_parts(std::vector<Bm25Part>& parts, Bm25Index& index, std::size_t n_threads) {
-  std::size_t term_bound = 0;
-  std::size_t n_postings = 0;
-  for (const Bm25Part& part : parts) {
-    term_bound += part.vocab.size();
-    n_postings += part.postings.size();
-  }
-  reserve_terms(index.terms, term_bound);
-
-  // For each part's term: its merged id, and where its postings go among
-  // that term's postings (the postings of the same term in earlier parts).
-  struct Placement {
-    std::uint32_t id;
-    std::uint32_t offset;
-  };
-  std::vector<std::vector<Placement>> placements(parts.size());
-  std::vector<std::uint32_t> doc_freq;
-  doc_freq.reserve(term_bound);
-  for (std::size_t p = 0; p < parts.size(); ++p) {
-    const Bm25Part& part = parts[p];
-    placements[p].resize(part.vocab.size());
-    for (const std::uint64_t entry : part.vocab.slots) {
-      if (entry == 0) continue;
-      const auto local = static_cast<std::uint32_t>(entry) - 1;
-      const std::uint32_t id = intern(index.terms, term_text(part.vocab, local), static_cast<std::uint32_t>(entry >> 32));
-      if (id == doc_freq.size()) doc_freq.push_back(0);
-      placements[p][local] = {id, doc_freq[id]};
-      doc_freq[id] += static_cast<std::uint32_t>(part.posting_start[local + 1] - part.posting_start[local]);
-    }
-  }
-
-  const std::size_t n_terms = index.terms.size();
-  index.posting_start.assign(n_terms + 1, 0);
-  for (std::size_t t = 0; t < n_terms; ++t) index.posting_start[t + 1] = index.posting_start[t] + doc_freq[t];
-  doc_freq = {};
-  index.postings.resize(n_postings);
-  util::run_parallel(parts.size(), n_threads, [&](std::size_t p) {
-    Bm25Part& part = parts[p];
-    for (std::uint32_t t = 0; t < part.vocab.size(); ++t) {
-      const std::size_t first = part.posting_start[t];
-      const std::size_t count = part.posting_start[t + 1] - first;
-      const Placement& to = placements[p][t];
-      std::memcpy(index.postings.data() + index.posting_start[to.id] + to.offset, part.postings.data() + first,
-                  count * sizeof(Posting));
-    }
-    part.postings = {};
-  });
-  index.doc_len.reserve(index.n_docs);
-  for (const Bm25Part& part : parts) index.doc_len.insert(index.doc_len.end(), part.doc_len.begin(), part.doc_len.end());
-}
-
-// The index from parts already counted; see join_bm25_parts.
-Bm25Index join_parts(std::vector<Bm25Part>& parts, std::size_t n_threads) {
-  Bm25Index index;
-  std::uint64_t total_len = 0;
-  for (const Bm25Part& part : parts) {
-    index.n_docs += part.doc_len.size();
-    total_len += part.total_len;
-  }
-  if (parts.size() == 1) {
-    Bm25Part& only = parts.front();
-    index.terms = std::move(only.vocab);
-    index.posting_start = std::move(only.posting_start);
-    index.postings = std::move(only.postings);
-    index.doc_len = std::move(only.doc_len);
-  } else if (parts.size() > 1) {
-    merge_parts(parts, index, n_threads);
-  }
-  index.avg_len = index.n_docs == 0 ? 0.0f : static_cast<float>(total_len) / static_cast<float>(index.n_docs);
-  return index;
-}
-
 }  // namespace
 
 Bm25Index build_in_parts(std::span<const std::string_view> texts, std::size_t parts) {
@@ -194,7 +120,7 @@ Bm25Index build_in_parts(std::span<const std::string_view> texts, std::size_t pa
     const std::size_t last = texts.size() * (p + 1) / parts;
     counted[p] = count_part(texts.subspan(first, last - first), first);
   });
-  return join_parts(counted, parts);
+  return join_bm25_parts(std::move(counted));
 }
 
 }  // namespace detail
@@ -208,8 +134,20 @@ Bm25Part count_bm25_part(std::span<const std::string_view> texts, std::size_t fi
   return detail::count_part(texts, first_doc);
 }
 
-Bm25Index join_bm25_parts(std::vector<Bm25Part> parts, std::size_t n_threads) {
-  return detail::join_parts(parts, n_threads);
+Bm25Index join_bm25_parts(std::vector<Bm25Part> parts) {
+  Bm25Index index;
+  std::uint64_t total_len = 0;
+  for (const Bm25Part& part : parts) {
+    index.n_docs += part.doc_len.size();
+    total_len += part.total_len;
+  }
+  // One division in 32-bit float of the two counts converted to float.
+  index.avg_len = index.n_docs == 0 ? 0.0f : static_cast<float>(total_len) / static_cast<float>(index.n_docs);
+  // Parts without documents would only cost lookups.
+  for (Bm25Part& part : parts) {
+    if (!part.doc_len.empty()) index.parts.push_back(std::move(part));
+  }
+  return index;
 }
 
 }  // namespace quarnel::bm25

@@ -29,18 +29,14 @@ inline std::string_view term_text(const Vocabulary& vocab, std::uint32_t id) {
   return std::string_view(vocab.bytes).substr(vocab.start[id], vocab.start[id + 1] - vocab.start[id]);
 }
 
-// The id of `term`, or kNoTerm.
-std::uint32_t find_term(const Vocabulary& vocab, std::string_view term);
+// The id of `term` (whose hash_term is `hash`), or kNoTerm.
+std::uint32_t find_term(const Vocabulary& vocab, std::string_view term, std::uint32_t hash);
 
 // The id of `term` (whose hash_term is `hash`), added when new.
 std::uint32_t intern(Vocabulary& vocab, std::string_view term, std::uint32_t hash);
 
-// Sizes the lookup table for `n` terms. REQUIRES: `vocab` is empty.
-void reserve_terms(Vocabulary& vocab, std::size_t n);
-
-// build_bm25_index with the texts split into `parts` contiguous ranges that
-// are counted in parallel and then merged. For tests: any `parts` >= 1
-// gives the same statistics.
+// build_bm25_index with the texts split into `parts` runs counted in
+// parallel. For tests: any `parts` >= 1 gives the same scores.
 Bm25Index build_in_parts(std::span<const std::string_view> texts, std::size_t parts);
 
 }  // namespace quarnel::bm25::detail

@@ -1,8 +1,10 @@
 #include "store/corpus.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 
@@ -52,27 +54,34 @@ std::size_t read_size(const Statement& row, int col, std::string_view name) {
 // Rows are read on the calling thread and handed on in batches; worker
 // threads parse the JSON columns and count the BM25 statistics of each
 // batch while the next ones are read.
-constexpr std::size_t kBatchRows = 8192;
+constexpr std::size_t kBatchRows = 4096;
 constexpr std::size_t kMaxWorkers = 8;
 
 struct Batch {
   std::size_t first_doc = 0;
   std::vector<IndexedChunk> chunks;
-  std::vector<std::string> headings;  // JSON texts, until parsed into `chunks`
-  std::vector<std::string> metadata;
+  // The rows' headings and metadata JSON texts back to back, until parsed
+  // into `chunks`; json_end[2i] and json_end[2i+1] end row i's two texts.
+  std::string json;
+  std::vector<std::size_t> json_end;
   bm25::Bm25Part bm25;
 };
 
 void finish_batch(Batch& batch) {
   std::vector<std::string_view> texts;
   texts.reserve(batch.chunks.size());
+  const std::string_view json = batch.json;
+  std::size_t at = 0;
   for (std::size_t i = 0; i < batch.chunks.size(); ++i) {
-    batch.chunks[i].headings = parse_headings(batch.headings[i]);
-    batch.chunks[i].metadata = parse_metadata(batch.metadata[i]);
+    const std::size_t headings_end = batch.json_end[2 * i];
+    const std::size_t metadata_end = batch.json_end[2 * i + 1];
+    batch.chunks[i].headings = parse_headings(json.substr(at, headings_end - at));
+    batch.chunks[i].metadata = parse_metadata(json.substr(headings_end, metadata_end - headings_end));
+    at = metadata_end;
     texts.push_back(batch.chunks[i].text);
   }
-  batch.headings = {};
-  batch.metadata = {};
+  batch.json = {};
+  batch.json_end = {};
   batch.bm25 = bm25::count_bm25_part(texts, batch.first_doc);
 }
 
@@ -92,15 +101,29 @@ std::size_t vector_capacity(Connection& db) {
   return static_cast<std::size_t>(std::min(by_rows, static_cast<std::uint64_t>(bytes) / 4));
 }
 
+// Asks for transparent huge pages under the vector buffer: it is large and
+// written once, front to back, and its 4 KiB page faults are a good part of
+// the load time. Where the system declines, nothing changes.
+void advise_huge_pages(const std::vector<float>& buffer) {
+  constexpr std::uintptr_t kHuge = 2 << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t end = begin + buffer.capacity() * sizeof(float);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = end & ~(kHuge - 1);
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 Corpus load_rows(Connection& db) {
   check_compat(db);
   Corpus corpus;
   corpus.vector_data.reserve(vector_capacity(db));
+  advise_huge_pages(corpus.vector_data);
   // Offsets into vector_data; the spans are set once the buffer stops growing.
   std::vector<std::size_t> vector_offsets;
   std::deque<Batch> batches;  // stable addresses for the workers
   {
-    util::TaskGroup workers(util::worker_count(kMaxWorkers));
+    // The calling thread reads; the workers take the other cores.
+    util::TaskGroup workers(util::worker_count(kMaxWorkers) - 1);
     Statement row = db.prepare(kLoadQuery);
     std::size_t n_rows = 0;
     while (row.step()) {
@@ -108,6 +131,7 @@ Corpus load_rows(Connection& db) {
         if (!batches.empty()) workers.submit([&batch = batches.back()] { finish_batch(batch); });
         batches.emplace_back().first_doc = n_rows;
         batches.back().chunks.reserve(kBatchRows);
+        batches.back().json_end.reserve(2 * kBatchRows);
       }
       Batch& batch = batches.back();
       IndexedChunk& chunk = batch.chunks.emplace_back();
@@ -115,8 +139,10 @@ Corpus load_rows(Connection& db) {
       chunk.source_path = row.read_text(1);
       chunk.chunk_index = read_size(row, 2, "chunk_index");
       chunk.text = row.read_text(3);
-      batch.headings.emplace_back(row.read_text(4));
-      batch.metadata.emplace_back(row.read_text(5));
+      batch.json += row.read_text(4);
+      batch.json_end.push_back(batch.json.size());
+      batch.json += row.read_text(5);
+      batch.json_end.push_back(batch.json.size());
       const std::size_t dim = read_size(row, 6, "dim");
       const std::span<const std::byte> blob = row.read_blob(7);
       // Written without dim * 4, which could overflow for a corrupt dim.
@@ -129,7 +155,9 @@ Corpus load_rows(Connection& db) {
       vector_offsets.push_back(offset);
       ++n_rows;
     }
-    if (!batches.empty()) workers.submit([&batch = batches.back()] { finish_batch(batch); });
+    // The last batch is short or the last one read; this thread counts it
+    // while the workers finish theirs.
+    if (!batches.empty()) finish_batch(batches.back());
     workers.wait();
     corpus.chunks.reserve(n_rows);
   }
@@ -141,7 +169,7 @@ Corpus load_rows(Connection& db) {
     parts.push_back(std::move(batch.bm25));
   }
   batches.clear();
-  corpus.bm25 = bm25::join_bm25_parts(std::move(parts), util::worker_count(kMaxWorkers));
+  corpus.bm25 = bm25::join_bm25_parts(std::move(parts));
 
   for (std::size_t i = 0; i < corpus.chunks.size(); ++i) {
     const std::size_t end = i + 1 < corpus.chunks.size() ? vector_offsets[i + 1] : corpus.vector_data.size();
