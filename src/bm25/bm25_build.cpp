@@ -8,44 +8,17 @@
 #include "util/parallel.hpp"
 
 namespace quarnel::bm25 {
-namespace detail {
 namespace {
 
 // Below this many documents per part, splitting costs more than it saves.
 constexpr std::size_t kMinDocsPerPart = 4096;
 constexpr std::size_t kMaxParts = 8;
 
-// A small direct-mapped cache in front of the vocabulary. Word frequencies
-// are skewed, so most tokens are a few thousand short terms; caching them
-// with their bytes inline saves the cache misses of the full table.
-class TermCache {
- public:
-  TermCache() : entries_(kEntries) {}
+}  // namespace
 
-  std::uint32_t intern(Vocabulary& vocab, std::string_view term) {
-    const std::uint32_t hash = hash_term(term);
-    if (term.size() > 16) return detail::intern(vocab, term, hash);
-    // Terms hold no NUL (it is no word character), so zero padding keeps
-    // different terms different.
-    std::uint64_t words[2] = {0, 0};
-    std::memcpy(words, term.data(), term.size());
-    Entry& e = entries_[hash & (kEntries - 1)];
-    if (e.id_plus_one != 0 && e.hash == hash && e.w0 == words[0] && e.w1 == words[1]) return e.id_plus_one - 1;
-    const std::uint32_t id = detail::intern(vocab, term, hash);
-    e = {words[0], words[1], hash, id + 1};
-    return id;
-  }
-
- private:
-  struct Entry {
-    std::uint64_t w0 = 0, w1 = 0;
-    std::uint32_t hash = 0, id_plus_one = 0;
-  };
-  static constexpr std::size_t kEntries = 1 << 13;
-  std::vector<Entry> entries_;
-};
-
-Bm25Part count_part(std::span<const std::string_view> texts, std::size_t first_doc) {
+Bm25Part count_bm25_part(std::span<const std::string_view> texts, std::size_t first_doc) {
+  using detail::hash_term;
+  using detail::intern;
   Bm25Part part;
   part.first_doc = first_doc;
   part.doc_len.reserve(texts.size());
@@ -67,16 +40,15 @@ Bm25Part count_part(std::span<const std::string_view> texts, std::size_t first_d
   std::vector<std::size_t> doc_start{0};
   doc_start.reserve(texts.size() + 1);
   std::vector<TermState> seen;
-  TermCache cache;
   std::string scratch;
 
   for (std::size_t d = 0; d < texts.size(); ++d) {
     const auto doc_mark = static_cast<std::uint32_t>(d + 1);
     const std::size_t first = counts.size();
     std::uint32_t len = 0;
-    for_each_token(texts[d], scratch, [&](std::string_view token) {
+    detail::for_each_token(texts[d], scratch, [&](std::string_view token) {
       ++len;
-      const std::uint32_t term = cache.intern(part.vocab, token);
+      const std::uint32_t term = intern(part.vocab, token, hash_term(token));
       if (term == seen.size()) seen.emplace_back();
       TermState& state = seen[term];
       if (state.last_doc == doc_mark) {
@@ -110,28 +82,20 @@ Bm25Part count_part(std::span<const std::string_view> texts, std::size_t first_d
   return part;
 }
 
-}  // namespace
-
-Bm25Index build_in_parts(std::span<const std::string_view> texts, std::size_t parts) {
+Bm25Index detail::build_in_parts(std::span<const std::string_view> texts, std::size_t parts) {
   parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(texts.size(), 1));
   std::vector<Bm25Part> counted(parts);
   util::run_parallel(parts, parts, [&](std::size_t p) {
     const std::size_t first = texts.size() * p / parts;
     const std::size_t last = texts.size() * (p + 1) / parts;
-    counted[p] = count_part(texts.subspan(first, last - first), first);
+    counted[p] = count_bm25_part(texts.subspan(first, last - first), first);
   });
   return join_bm25_parts(std::move(counted));
 }
 
-}  // namespace detail
-
 Bm25Index build_bm25_index(std::span<const std::string_view> texts) {
-  const std::size_t parts = std::min(util::worker_count(detail::kMaxParts), texts.size() / detail::kMinDocsPerPart);
+  const std::size_t parts = std::min(util::worker_count(kMaxParts), texts.size() / kMinDocsPerPart);
   return detail::build_in_parts(texts, parts);
-}
-
-Bm25Part count_bm25_part(std::span<const std::string_view> texts, std::size_t first_doc) {
-  return detail::count_part(texts, first_doc);
 }
 
 Bm25Index join_bm25_parts(std::vector<Bm25Part> parts) {

@@ -38,6 +38,7 @@ TEST(Tokenize, SplitsLowercasesAndAddsSegments) {
       {"\u03a3\u039f\u03a3 Stra\u00dfe", {"\u03c3\u03bf\u03c3", "stra\u00dfe"}},
       {"\u65e5\u672c\u8a9e\u3002x\u00b2 \u2162", {"\u65e5\u672c\u8a9e", "x\u00b2"}},  // Lo, No; U+2162 is Nl but alone
       {"_\u00e9t\u00e9_-x", {"_\u00e9t\u00e9_-x", "\u00e9t\u00e9"}},
+      {"AB\u00dc-CD x", {"ab\u00fc-cd", "ab\u00fc", "cd"}},
       {"ab\xff" "cd", {"ab", "cd"}},
       {"tab\tnew\nline\u00a0nbsp", {"tab", "new", "line", "nbsp"}},
   };
