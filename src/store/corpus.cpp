@@ -56,30 +56,50 @@ std::size_t read_size(const Statement& row, int col, std::string_view name) {
 // batch while the next ones are read.
 constexpr std::size_t kBatchRows = 4096;
 constexpr std::size_t kMaxWorkers = 8;
+constexpr std::size_t kJsonBytesPerRow = 160;  // a first guess for the JSON buffer
+
+// One row as the reading thread copies it out of SQLite; the rest of the
+// IndexedChunk is built by a worker.
+struct Row {
+  std::int64_t id = 0;
+  std::string source_path;
+  std::size_t chunk_index = 0;
+  std::string text;
+};
 
 struct Batch {
   std::size_t first_doc = 0;
-  std::vector<IndexedChunk> chunks;
-  // The rows' headings and metadata JSON texts back to back, until parsed
-  // into `chunks`; json_end[2i] and json_end[2i+1] end row i's two texts.
+  std::vector<Row> rows;
+  // The rows' headings and metadata JSON texts back to back;
+  // json_end[2i] and json_end[2i+1] end row i's two texts.
   std::string json;
   std::vector<std::size_t> json_end;
+  // Filled by finish_batch.
+  std::vector<IndexedChunk> chunks;
   bm25::Bm25Part bm25;
 };
 
 void finish_batch(Batch& batch) {
+  batch.chunks.resize(batch.rows.size());
   std::vector<std::string_view> texts;
-  texts.reserve(batch.chunks.size());
+  texts.reserve(batch.rows.size());
   const std::string_view json = batch.json;
   std::size_t at = 0;
-  for (std::size_t i = 0; i < batch.chunks.size(); ++i) {
+  for (std::size_t i = 0; i < batch.rows.size(); ++i) {
+    IndexedChunk& chunk = batch.chunks[i];
+    Row& row = batch.rows[i];
+    chunk.id = row.id;
+    chunk.source_path = std::move(row.source_path);
+    chunk.chunk_index = row.chunk_index;
+    chunk.text = std::move(row.text);
     const std::size_t headings_end = batch.json_end[2 * i];
     const std::size_t metadata_end = batch.json_end[2 * i + 1];
-    batch.chunks[i].headings = parse_headings(json.substr(at, headings_end - at));
-    batch.chunks[i].metadata = parse_metadata(json.substr(headings_end, metadata_end - headings_end));
+    chunk.headings = parse_headings(json.substr(at, headings_end - at));
+    chunk.metadata = parse_metadata(json.substr(headings_end, metadata_end - headings_end));
     at = metadata_end;
-    texts.push_back(batch.chunks[i].text);
+    texts.push_back(chunk.text);
   }
+  batch.rows = {};
   batch.json = {};
   batch.json_end = {};
   batch.bm25 = bm25::count_bm25_part(texts, batch.first_doc);
@@ -127,18 +147,20 @@ Corpus load_rows(Connection& db) {
     Statement row = db.prepare(kLoadQuery);
     std::size_t n_rows = 0;
     while (row.step()) {
-      if (batches.empty() || batches.back().chunks.size() == kBatchRows) {
+      if (batches.empty() || batches.back().rows.size() == kBatchRows) {
         if (!batches.empty()) workers.submit([&batch = batches.back()] { finish_batch(batch); });
-        batches.emplace_back().first_doc = n_rows;
-        batches.back().chunks.reserve(kBatchRows);
-        batches.back().json_end.reserve(2 * kBatchRows);
+        Batch& next = batches.emplace_back();
+        next.first_doc = n_rows;
+        next.rows.reserve(kBatchRows);
+        next.json.reserve(kBatchRows * kJsonBytesPerRow);
+        next.json_end.reserve(2 * kBatchRows);
       }
       Batch& batch = batches.back();
-      IndexedChunk& chunk = batch.chunks.emplace_back();
-      chunk.id = row.read_int64(0);
-      chunk.source_path = row.read_text(1);
-      chunk.chunk_index = read_size(row, 2, "chunk_index");
-      chunk.text = row.read_text(3);
+      Row& out = batch.rows.emplace_back();
+      out.id = row.read_int64(0);
+      out.source_path = row.read_text(1);
+      out.chunk_index = read_size(row, 2, "chunk_index");
+      out.text = row.read_text(3);
       batch.json += row.read_text(4);
       batch.json_end.push_back(batch.json.size());
       batch.json += row.read_text(5);
