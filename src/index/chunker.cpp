@@ -1,0 +1,265 @@
+#include "index/chunker.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "index/front_matter.hpp"
+#include "index/markdown_headings.hpp"
+#include "util/sha256.hpp"
+#include "util/unicode.hpp"
+
+namespace quarnel::index {
+namespace {
+
+using util::is_white_space;
+
+// Decodes the character at `pos`, advances past it and tells whether it is
+// White_Space. ASCII, the common case, takes no call.
+inline bool next_is_white_space(std::string_view text, std::size_t& pos) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) {
+    ++pos;
+    return b == ' ' || (b >= '\t' && b <= '\r');
+  }
+  return is_white_space(util::next_char(text, pos));
+}
+
+// What every section of one file shares.
+struct FileContext {
+  std::string_view source_path;
+  std::string_view body;
+  const nlohmann::json& front_matter;
+  std::size_t line_offset = 0;
+  std::vector<std::size_t> line_feeds;  // offsets of the body's '\n' bytes, ascending
+
+  // 1-based line, in the file as read, of the body byte at `offset`.
+  std::uint64_t line_of(std::size_t offset) const {
+    const auto before = std::lower_bound(line_feeds.begin(), line_feeds.end(), offset) - line_feeds.begin();
+    return line_offset + static_cast<std::uint64_t>(before) + 1;
+  }
+};
+
+std::string join_headings(const std::vector<std::string>& headings) {
+  return fmt::format("{}", fmt::join(headings, " > "));
+}
+
+std::string chunk_id(std::string_view source_path, const std::vector<std::string>& headings,
+                     std::string_view content) {
+  static constexpr char kZero = '\0';
+  util::Sha256 sha;
+  sha.update("quarnel-chunk-v1");
+  sha.update(&kZero, 1);
+  sha.update(source_path);
+  sha.update(&kZero, 1);
+  for (std::size_t i = 0; i < headings.size(); ++i) {
+    if (i > 0) sha.update(&kZero, 1);
+    sha.update(headings[i]);
+  }
+  sha.update(&kZero, 1);
+  sha.update(content);
+  return sha.hex_digest().substr(0, 16);
+}
+
+// Appends the chunk of one section, or nothing when its content is blank.
+// The content is body[content_begin, content_end); the section, from which
+// the lines are taken, is body[section_start, section_end).
+void push_section_chunk(const FileContext& file, std::size_t content_begin, std::size_t content_end,
+                        std::size_t section_start, std::size_t section_end, const std::vector<std::string>& stack,
+                        std::vector<Chunk>& chunks) {
+  const std::string_view content =
+      content_begin < content_end ? util::trim(file.body.substr(content_begin, content_end - content_begin))
+                                  : std::string_view();
+  if (content.empty()) return;
+  Chunk chunk;
+  chunk.source_path = std::string(file.source_path);
+  for (const std::string& h : stack) {
+    if (!h.empty()) chunk.headings.push_back(h);
+  }
+  chunk.text = chunk.headings.empty() ? std::string(content)
+                                      : fmt::format("{}\n\n{}", join_headings(chunk.headings), content);
+  chunk.metadata = file.front_matter;
+  chunk.metadata["_chunk_id"] = chunk_id(file.source_path, chunk.headings, content);
+  chunk.metadata["_start_line"] = file.line_of(section_start);
+  const std::string_view section = util::trim_end(file.body.substr(section_start, section_end - section_start));
+  chunk.metadata["_end_line"] = file.line_of(section_start + section.size());
+  chunk.chunk_index = chunks.size();
+  chunks.push_back(std::move(chunk));
+}
+
+// The characters of a text with their byte offsets and word structure, so
+// that a window of characters is cut out, and its token estimate taken, in
+// constant time, and the last whitespace before a position is at hand.
+class CharIndex {
+ public:
+  explicit CharIndex(std::string_view text) : text_(text) {
+    offsets_.reserve(text.size() + 1);
+    ws_.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+      offsets_.push_back(pos);
+      ws_.push_back(next_is_white_space(text, pos) ? 1 : 0);
+    }
+    offsets_.push_back(text.size());
+    const std::size_t n = ws_.size();
+    word_.resize(n);
+    prev_ws_.assign(n + 1, kNone);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!ws_[i] && (i == 0 || ws_[i - 1])) starts_.push_back(i);
+      if (!ws_[i] && (i + 1 == n || ws_[i + 1])) ends_.push_back(i + 1);
+      word_[i] = ws_[i] ? starts_.size() : starts_.size() - 1;
+      prev_ws_[i + 1] = ws_[i] ? i : prev_ws_[i];
+    }
+    cum_.assign(1, 0);
+    for (std::size_t k = 0; k < starts_.size(); ++k) cum_.push_back(cum_.back() + quarters(ends_[k] - starts_[k]));
+  }
+
+  std::size_t size() const { return ws_.size(); }
+  bool is_ws(std::size_t i) const { return ws_[i] != 0; }
+
+  // The text of the characters [a, b).
+  std::string_view slice(std::size_t a, std::size_t b) const {
+    return text_.substr(offsets_[a], offsets_[b] - offsets_[a]);
+  }
+
+  // estimate_tokens of the characters [a, b).
+  std::uint64_t estimate(std::size_t a, std::size_t b) const {
+    if (a >= b) return 1;
+    const std::size_t first = word_[a];  // the word holding a, or the next one
+    const std::size_t k = word_[b - 1];
+    const std::size_t count = ws_[b - 1] ? k : k + 1;  // words that start before b
+    if (count == 0 || first >= count) return 1;
+    const std::size_t last = count - 1;
+    std::uint64_t sum = cum_[last + 1] - cum_[first];
+    auto clipped = [&](std::size_t w) { return quarters(std::min(ends_[w], b) - std::max(starts_[w], a)); };
+    sum = sum - quarters(ends_[first] - starts_[first]) + clipped(first);
+    if (last != first) sum = sum - quarters(ends_[last] - starts_[last]) + clipped(last);
+    return std::max<std::uint64_t>(sum, 1);
+  }
+
+  // The last whitespace position before `end` and at or after `start`.
+  std::optional<std::size_t> last_ws(std::size_t start, std::size_t end) const {
+    const std::size_t i = prev_ws_[end];
+    if (i == kNone || i < start) return std::nullopt;
+    return i;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static std::uint64_t quarters(std::size_t len) { return (len + 3) / 4; }
+
+  std::string_view text_;
+  std::vector<std::size_t> offsets_;  // per character its first byte, then the text's size
+  std::vector<char> ws_;              // per character: White_Space
+  std::vector<std::size_t> word_;     // per character: its word, or for whitespace the next word
+  std::vector<std::size_t> prev_ws_;  // per position p: the last whitespace index < p
+  std::vector<std::size_t> starts_, ends_;
+  std::vector<std::uint64_t> cum_;    // cum_[k]: estimate of words 0..k-1
+};
+
+// Appends `chunk`, cut into overlapping windows when it is oversize.
+void push_split(Chunk chunk, std::vector<Chunk>& out) {
+  // A text of n bytes has at most n characters and estimates at most
+  // (n + 1) / 2 tokens (one-character words between single spaces).
+  const bool surely_small = chunk.text.size() <= MAX_CHUNK_CHARS && chunk.text.size() < 2 * MAX_CHUNK_TOKENS;
+  if (surely_small ||
+      (util::char_count(chunk.text) <= MAX_CHUNK_CHARS && estimate_tokens(chunk.text) <= MAX_CHUNK_TOKENS)) {
+    out.push_back(std::move(chunk));
+    return;
+  }
+  const std::string prefix = chunk.headings.empty() ? std::string() : join_headings(chunk.headings) + "\n\n";
+  const CharIndex index(std::string_view(chunk.text).substr(prefix.size()));
+  const std::size_t n = index.size();
+  const std::uint64_t p = estimate_tokens(prefix);
+  const std::size_t prefix_chars = util::char_count(prefix);
+  const std::size_t budget = std::max(MAX_CHUNK_CHARS - std::min(prefix_chars, MAX_CHUNK_CHARS), MIN_WINDOW_CHARS);
+  const std::size_t overlap = std::min(budget / 3, MAX_OVERLAP_CHARS);
+  const std::size_t cut_threshold = budget / 4;
+  const std::string id = chunk.metadata["_chunk_id"].get<std::string>();
+
+  std::size_t start = 0;
+  std::size_t part = 0;
+  while (true) {
+    std::size_t end = std::min(start + budget, n);
+    // Each shrink makes a window of two or more characters shorter.
+    while (end > start + 1 && p + index.estimate(start, end) > MAX_CHUNK_TOKENS) {
+      end = start + std::max<std::size_t>(1, (end - start) * 9 / 10);
+    }
+    if (end < n) {
+      if (const auto ws = index.last_ws(start, end); ws && *ws - start > cut_threshold) end = *ws;
+    }
+    std::size_t b = start, e = end;
+    while (b < e && index.is_ws(b)) ++b;
+    while (e > b && index.is_ws(e - 1)) --e;
+    if (b < e) {
+      Chunk piece;
+      piece.source_path = chunk.source_path;
+      piece.headings = chunk.headings;
+      piece.text = prefix;
+      piece.text += index.slice(b, e);
+      piece.metadata = chunk.metadata;
+      piece.metadata["_chunk_id"] = fmt::format("{}-{}", id, part++);
+      out.push_back(std::move(piece));
+    }
+    if (end >= n) break;
+    const std::size_t next = end > overlap ? end - overlap : 0;
+    start = next > start ? next : end;
+  }
+}
+
+}  // namespace
+
+std::uint64_t estimate_tokens(std::string_view text) {
+  std::uint64_t sum = 0;
+  std::size_t word = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (next_is_white_space(text, pos)) {
+      sum += (word + 3) / 4;
+      word = 0;
+    } else {
+      ++word;
+    }
+  }
+  sum += (word + 3) / 4;
+  return std::max<std::uint64_t>(sum, 1);
+}
+
+std::vector<Chunk> chunk_markdown(std::string_view source_path, std::string_view text) {
+  const FrontMatter fm = split_front_matter(text);
+  FileContext file{source_path, fm.body, fm.metadata, fm.line_offset, {}};
+  for (std::size_t i = fm.body.find('\n'); i != std::string_view::npos; i = fm.body.find('\n', i + 1)) {
+    file.line_feeds.push_back(i);
+  }
+
+  std::vector<Chunk> sections;
+  std::vector<std::string> stack;
+  std::size_t prev_start = 0, prev_end = 0;
+  for (HeadingSpan& h : parse_headings(fm.body)) {
+    push_section_chunk(file, prev_end, h.start, prev_start, h.start, stack, sections);
+    const std::size_t parent_levels = static_cast<std::size_t>(h.level - 1);
+    stack.resize(parent_levels);  // cuts deeper levels, or pads missing ones with empty texts
+    stack.push_back(std::move(h.text));
+    prev_end = h.end;
+    prev_start = h.start;
+  }
+  push_section_chunk(file, prev_end, fm.body.size(), prev_start, fm.body.size(), stack, sections);
+
+  // A repeated section (same heading path, same content) gets "-occN".
+  std::map<std::string, std::size_t> seen;
+  for (Chunk& chunk : sections) {
+    const std::string id = chunk.metadata["_chunk_id"].get<std::string>();
+    std::size_t& count = seen[id];
+    if (count > 0) chunk.metadata["_chunk_id"] = fmt::format("{}-occ{}", id, count);
+    ++count;
+  }
+
+  std::vector<Chunk> chunks;
+  chunks.reserve(sections.size());
+  for (Chunk& chunk : sections) push_split(std::move(chunk), chunks);
+  for (std::size_t i = 0; i < chunks.size(); ++i) chunks[i].chunk_index = i;
+  return chunks;
+}
+
+}  // namespace quarnel::index

@@ -1,0 +1,325 @@
+#include "index/chunker.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "index/front_matter.hpp"
+#include "util/sha256.hpp"
+#include "util/unicode.hpp"
+
+namespace quarnel::index {
+namespace {
+
+using nlohmann::json;
+
+std::string id_of(const Chunk& c) { return c.metadata.at("_chunk_id").get<std::string>(); }
+std::uint64_t start_line(const Chunk& c) { return c.metadata.at("_start_line").get<std::uint64_t>(); }
+std::uint64_t end_line(const Chunk& c) { return c.metadata.at("_end_line").get<std::uint64_t>(); }
+
+TEST(ChunkMarkdown, SplitsTheElevenLineExampleAtItsHeadings) {
+  const std::string text =
+      "---\ntitle: Guide\ntags: [a, b]\n---\nIntro text.\n\n# Setup\nInstall it.\n\n## Linux\nRun the script.\n";
+  const auto chunks = chunk_markdown("guide.md", text);
+  ASSERT_EQ(chunks.size(), 3u);
+  struct Row {
+    std::vector<std::string> headings;
+    std::string text;
+    std::uint64_t start, end;
+  };
+  const Row rows[] = {{{}, "Intro text.", 5, 5},
+                      {{"Setup"}, "Setup\n\nInstall it.", 7, 8},
+                      {{"Setup", "Linux"}, "Setup > Linux\n\nRun the script.", 10, 11}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(chunks[i].source_path, "guide.md");
+    EXPECT_EQ(chunks[i].chunk_index, i);
+    EXPECT_EQ(chunks[i].headings, rows[i].headings);
+    EXPECT_EQ(chunks[i].text, rows[i].text);
+    EXPECT_EQ(start_line(chunks[i]), rows[i].start);
+    EXPECT_EQ(end_line(chunks[i]), rows[i].end);
+    EXPECT_EQ(chunks[i].metadata.at("title"), "Guide");
+    EXPECT_EQ(chunks[i].metadata.at("tags"), json::array({"a", "b"}));
+    EXPECT_EQ(chunks[i].metadata.size(), 5u);
+  }
+  // Keys are kept in byte order; the JSON text is compact.
+  EXPECT_EQ(chunks[0].metadata.dump(),
+            fmt::format(R"({{"_chunk_id":"{}","_end_line":5,"_start_line":5,"tags":["a","b"],"title":"Guide"}})",
+                        id_of(chunks[0])));
+}
+
+TEST(ChunkMarkdown, HashesPathHeadingsAndContentIntoTheId) {
+  const auto chunks = chunk_markdown("a/b.md", "# Top\n## Sub\nBody text\n");
+  ASSERT_EQ(chunks.size(), 1u);
+  const std::string bytes = std::string("quarnel-chunk-v1") + '\0' + "a/b.md" + '\0' + "Top" + '\0' + "Sub" + '\0' +
+                            "Body text";
+  EXPECT_EQ(id_of(chunks[0]), util::sha256_hex(bytes).substr(0, 16));
+  const auto bare = chunk_markdown("a/b.md", "Body text");
+  const std::string bare_bytes = std::string("quarnel-chunk-v1") + '\0' + "a/b.md" + '\0' + '\0' + "Body text";
+  EXPECT_EQ(id_of(bare[0]), util::sha256_hex(bare_bytes).substr(0, 16));
+  EXPECT_NE(id_of(chunk_markdown("c.md", "Body text")[0]), id_of(bare[0]));
+}
+
+TEST(ChunkMarkdown, GivesNothingForBlankText) {
+  EXPECT_TRUE(chunk_markdown("a.md", "").empty());
+  EXPECT_TRUE(chunk_markdown("a.md", " \n\t\r\n\u3000\n").empty());
+  EXPECT_TRUE(chunk_markdown("a.md", "---\ntitle: x\n---\n\n").empty());
+}
+
+TEST(ChunkMarkdown, TextWithoutHeadingsIsOneChunk) {
+  const auto chunks = chunk_markdown("a.md", "\n\n  Just text.\nMore.\n\n");
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_TRUE(chunks[0].headings.empty());
+  EXPECT_EQ(chunks[0].text, "Just text.\nMore.");
+  EXPECT_EQ(start_line(chunks[0]), 1u);  // blank lines before the text do not move it
+  EXPECT_EQ(end_line(chunks[0]), 4u);
+}
+
+TEST(ChunkMarkdown, KeepsHeadingPathsAcrossLevelJumpsAndEmptyHeadings) {
+  const auto chunks = chunk_markdown("a.md",
+                                     "# A\n# Skipped\n### C\nc text\n## B\nb text\n"
+                                     "#### D\nd text\n#\n### E\ne text\n");
+  ASSERT_EQ(chunks.size(), 4u);  // a heading directly followed by another yields nothing
+  EXPECT_EQ(chunks[0].headings, (std::vector<std::string>{"Skipped", "C"}));
+  EXPECT_EQ(chunks[0].text, "Skipped > C\n\nc text");
+  EXPECT_EQ(chunks[1].headings, (std::vector<std::string>{"Skipped", "B"}));
+  EXPECT_EQ(chunks[2].headings, (std::vector<std::string>{"Skipped", "B", "D"}));
+  // The empty level-1 heading clears every level and adds nothing itself.
+  EXPECT_EQ(chunks[3].headings, (std::vector<std::string>{"E"}));
+  EXPECT_EQ(chunks[3].text, "E\n\ne text");
+  EXPECT_EQ(start_line(chunks[3]), 10u);
+}
+
+TEST(ChunkMarkdown, SplitsBlockQuotesAndListItemsAtTheirHeadings) {
+  const auto quoted = chunk_markdown("a.md", "> before\n> # Inner\n> after\n");
+  ASSERT_EQ(quoted.size(), 2u);
+  EXPECT_EQ(quoted[0].text, "> before\n>");  // the marker before the heading stays behind
+  EXPECT_EQ(quoted[1].text, "Inner\n\n> after");
+  EXPECT_EQ(start_line(quoted[1]), 2u);
+
+  const auto listed = chunk_markdown("a.md", "- item\n- Setext\n  ---\n  body\n");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].text, "- item\n-");
+  EXPECT_EQ(listed[1].text, "Setext\n\nbody");
+  EXPECT_EQ(start_line(listed[1]), 2u);
+  EXPECT_EQ(end_line(listed[1]), 4u);
+}
+
+TEST(ChunkMarkdown, EndsSetextSpansAfterTheUnderline) {
+  const auto chunks = chunk_markdown("a.md", "Two\nlines\n=====\nbody\n\n   Indented\n---\nmore\n");
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].text, "Twolines\n\nbody");
+  EXPECT_EQ(end_line(chunks[0]), 4u);
+  EXPECT_EQ(chunks[1].text, "Twolines > Indented\n\nmore");
+  EXPECT_EQ(start_line(chunks[1]), 6u);
+}
+
+TEST(ChunkMarkdown, ReadsFrontMatterWithCarriageReturns) {
+  const auto chunks = chunk_markdown("a.md", "---\r\ntitle: T\r\n---\r\nText\r\n\r\n# H\r\nBody\r\n");
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].metadata.at("title"), "T");
+  EXPECT_EQ(chunks[0].text, "Text");
+  EXPECT_EQ(start_line(chunks[0]), 4u);
+  EXPECT_EQ(chunks[1].text, "H\n\nBody");
+  EXPECT_EQ(start_line(chunks[1]), 6u);
+  EXPECT_EQ(end_line(chunks[1]), 7u);
+}
+
+TEST(ChunkMarkdown, IgnoresFrontMatterThatIsNotAMapping) {
+  const std::string big(MAX_FRONT_MATTER_BYTES - 4, 'x');  // k: "big" is 65537 bytes of YAML
+  struct Case {
+    std::string front;
+    bool headings;  // the block's own lines may still form headings
+  };
+  const Case cases[] = {
+      {"---\n- a\n- b\n---\n", false},             // a list
+      {"---\njust text\n---\n", false},            // a scalar
+      {"---\ntitle: [unclosed\n---\n", false},     // bad YAML
+      {"---\n\n---\n", false},                     // empty
+      {"---\nk: \"" + big + "\"\n---\n", false},   // 65537 bytes
+      {"---\nx: .inf\n---\n", false},              // no JSON form
+      {"---\na: 1\na: 2\n---\n", false},           // duplicate key
+      {"---\na: 1\n...\nb: 2\n---\n", true},       // two documents: "..." ends the block
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.front.substr(0, 40));
+    const auto chunks = chunk_markdown("a.md", c.front + "Body\n");
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks[0].metadata.size(), 3u);
+    EXPECT_TRUE(chunks[0].text.starts_with("---\n")) << chunks[0].text;
+    EXPECT_EQ(start_line(chunks[0]), 1u);
+    if (!c.headings) {
+      for (const Chunk& chunk : chunks) EXPECT_TRUE(chunk.headings.empty());
+    }
+  }
+  // Without the metadata block, "b: 2" over "---" is a setext heading.
+  const auto two_docs = chunk_markdown("a.md", "---\na: 1\n...\nb: 2\n---\nBody\n");
+  ASSERT_EQ(two_docs.size(), 2u);
+  EXPECT_EQ(two_docs[0].text, "---\na: 1\n...");
+  EXPECT_EQ(two_docs[1].headings, (std::vector<std::string>{"b: 2"}));
+}
+
+TEST(ChunkMarkdown, ReadsFrontMatterUpToTheByteLimit) {
+  const std::string value(MAX_FRONT_MATTER_BYTES - 5, 'x');
+  const std::string yaml = "k: \"" + value + "\"";
+  ASSERT_EQ(yaml.size(), MAX_FRONT_MATTER_BYTES);
+  const auto chunks = chunk_markdown("a.md", "---\n" + yaml + "\n---\nBody\n");
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].metadata.at("k"), value);
+  EXPECT_EQ(chunks[0].text, "Body");
+}
+
+TEST(ChunkMarkdown, TypesFrontMatterScalarsAndReplacesReservedKeys) {
+  const auto chunks = chunk_markdown("a.md",
+                                     "---\n_chunk_id: mine\n_start_line: 99\nn: 3\nf: 1.5\nb: true\nz: ~\n"
+                                     "q: '3'\nnested: {k: [1, two]}\n---\nBody\n");
+  ASSERT_EQ(chunks.size(), 1u);
+  const json& m = chunks[0].metadata;
+  EXPECT_EQ(m.at("_chunk_id").get<std::string>().size(), 16u);
+  EXPECT_EQ(m.at("_start_line"), 11);
+  EXPECT_EQ(m.at("n"), 3);
+  EXPECT_EQ(m.at("f"), 1.5);
+  EXPECT_EQ(m.at("b"), true);
+  EXPECT_TRUE(m.at("z").is_null());
+  EXPECT_EQ(m.at("q"), "3");
+  EXPECT_EQ(m.at("nested"), json::parse(R"({"k":[1,"two"]})"));
+}
+
+TEST(ChunkMarkdown, NumbersRepeatedSections) {
+  const auto chunks = chunk_markdown("a.md", "# H\nsame\n# H\nsame\n# H\nsame\n# Other\nsame\n");
+  ASSERT_EQ(chunks.size(), 4u);
+  const std::string id = id_of(chunks[0]);
+  EXPECT_EQ(id_of(chunks[1]), id + "-occ1");
+  EXPECT_EQ(id_of(chunks[2]), id + "-occ2");
+  EXPECT_EQ(id_of(chunks[3]).size(), 16u);
+  EXPECT_NE(id_of(chunks[3]), id);
+}
+
+// A section body of `n` characters in words of four letters ("aaaa aaaa ..."):
+// every word estimates 1 token.
+std::string words(std::size_t n) {
+  std::string out;
+  while (out.size() < n) out += out.size() % 5 == 4 ? ' ' : 'a';
+  return out;
+}
+
+TEST(ChunkMarkdown, SplitsAtTheCharacterLimit) {
+  // Without headings the text is the content: 1800 characters stay whole.
+  const std::string at_limit = words(1799) + "b";
+  ASSERT_EQ(at_limit.size(), MAX_CHUNK_CHARS);
+  EXPECT_EQ(chunk_markdown("a.md", at_limit).size(), 1u);
+  const std::string over = at_limit + "c";
+  const auto split = chunk_markdown("a.md", over);
+  ASSERT_EQ(split.size(), 2u);
+  // The window of 1800 is cut back to the last space in it (1794); the next
+  // one starts 200 characters before that cut.
+  EXPECT_EQ(split[0].text, over.substr(0, 1794));
+  EXPECT_EQ(split[1].text, over.substr(1595));  // trimmed
+  const std::string id = id_of(split[0]).substr(0, 16);
+  EXPECT_EQ(id_of(split[0]), id + "-0");
+  EXPECT_EQ(id_of(split[1]), id + "-1");
+}
+
+TEST(ChunkMarkdown, SplitsAtTheTokenLimit) {
+  // 450 words of one character: 899 characters, estimate 450.
+  std::string text;
+  for (int i = 0; i < 450; ++i) text += i == 0 ? "x" : " x";
+  ASSERT_EQ(estimate_tokens(text), MAX_CHUNK_TOKENS);
+  EXPECT_EQ(chunk_markdown("a.md", text).size(), 1u);
+  const auto split = chunk_markdown("a.md", text + " x");
+  ASSERT_GE(split.size(), 2u);
+  for (const Chunk& c : split) EXPECT_LE(estimate_tokens(c.text), MAX_CHUNK_TOKENS);
+}
+
+TEST(ChunkMarkdown, NumbersPartsAfterTheRepeatSuffix) {
+  const std::string body = words(2500);
+  const auto chunks = chunk_markdown("a.md", "# H\n" + body + "\n# H\n" + body + "\n# Z\nend\n");
+  ASSERT_EQ(chunks.size(), 5u);
+  const std::string id = id_of(chunks[0]).substr(0, 16);
+  EXPECT_EQ(id_of(chunks[0]), id + "-0");
+  EXPECT_EQ(id_of(chunks[1]), id + "-1");
+  EXPECT_EQ(id_of(chunks[2]), id + "-occ1-0");
+  EXPECT_EQ(id_of(chunks[3]), id + "-occ1-1");
+  for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].chunk_index, i);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(start_line(chunks[i]), 1u);
+    EXPECT_EQ(end_line(chunks[i]), 2u);
+    EXPECT_EQ(start_line(chunks[i + 2]), 3u);
+    EXPECT_TRUE(chunks[i].text.starts_with("H\n\naaaa"));
+    EXPECT_LE(util::char_count(chunks[i].text), MAX_CHUNK_CHARS);
+  }
+}
+
+TEST(ChunkMarkdown, CutsALongWordAtTheBudgetWithOverlap) {
+  // Budget 1800 - 3 ("H\n\n") = 1797, overlap 200. One word of 1797 characters
+  // estimates 450 tokens; with the prefix that is 451, so the window shrinks.
+  std::u32string word;
+  for (int i = 0; i < 3000; ++i) word += static_cast<char32_t>(U'a' + i % 26);
+  const std::string text = "# H\n" + util::encode_utf8(word) + "\n";
+  const auto chunks = chunk_markdown("a.md", text);
+  ASSERT_GE(chunks.size(), 2u);
+  // 1797 * 9 / 10 = 1617 characters: estimate 405 + 1.
+  const std::string first = chunks[0].text.substr(3);
+  EXPECT_EQ(first.size(), 1617u);
+  const std::string second = chunks[1].text.substr(3);
+  EXPECT_EQ(second.substr(0, 200), first.substr(first.size() - 200));
+  EXPECT_EQ(util::encode_utf8(word).substr(1417, second.size()), second);
+}
+
+TEST(ChunkMarkdown, MakesEveryCharacterAPartWhenThePrefixIsTooLong) {
+  // A heading of 1800 characters in words of 4 estimates 450 with the
+  // separators, so no window of two characters fits.
+  const std::string heading = words(2249);
+  ASSERT_GT(estimate_tokens(heading), 449u);
+  const auto chunks = chunk_markdown("a.md", "# " + heading + "\nab c\n");
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].text, heading + "\n\na");
+  EXPECT_EQ(chunks[1].text, heading + "\n\nb");
+  EXPECT_EQ(chunks[2].text, heading + "\n\nc");
+  EXPECT_TRUE(id_of(chunks[2]).ends_with("-2"));
+}
+
+// Documents glued from markdown fragments that stress the heading parse and
+// the split; every result must keep the chunk invariants.
+TEST(ChunkMarkdown, KeepsItsInvariantsOnMixedInput) {
+  const std::vector<std::string> fragments = {
+      "# A\n", "## B {#id}\n", "###### deep\n", "#\n", "Setext\n===\n", "two\nlines\n---\n", "> # quoted\n",
+      "> text\n", "- item\n", "  ---\n", "```\n# code\n```\n", "---\n", "+++\n", "...\n", "key: value\n",
+      "\r\n", "\r", "\n", "text with words ", "\u3000\u00a0", "\u00e9\u4e2d\U0001F600", "[[wiki|link]] ",
+      "H^2^O ", "`code ^x^` ", "[^1] ", "[^1]: note\n", std::string(1, '\0'), "\t# tab\n",
+      std::string(700, 'w') + " ", std::string(300, ' '),
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int pieces = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < pieces; ++i) text += fragments[rng() % fragments.size()];
+    SCOPED_TRACE(text.substr(0, 200));
+    const auto chunks = chunk_markdown("doc.md", text);
+    std::uint64_t lines = 1;
+    for (char c : text) lines += c == '\n';
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const Chunk& c = chunks[i];
+      ASSERT_EQ(c.chunk_index, i);
+      ASSERT_TRUE(util::is_valid_utf8(c.text));
+      ASSERT_FALSE(util::trim(c.text).empty());
+      ASSERT_LE(start_line(c), end_line(c));
+      ASSERT_LE(end_line(c), lines);
+      for (const std::string& h : c.headings) ASSERT_FALSE(h.empty());
+      ASSERT_NO_THROW((void)c.metadata.dump());
+    }
+  }
+}
+
+TEST(EstimateTokens, RoundsEachWordUpToQuarters) {
+  EXPECT_EQ(estimate_tokens(""), 1u);
+  EXPECT_EQ(estimate_tokens(" \n\t"), 1u);
+  EXPECT_EQ(estimate_tokens("Guide > Setup"), 5u);
+  EXPECT_EQ(estimate_tokens("abcde\u00e9\u00e9\u00e9"), 2u);  // characters, not bytes
+  EXPECT_EQ(estimate_tokens("a\u3000b\u00a0c"), 3u);         // Unicode White_Space separates
+}
+
+}  // namespace
+}  // namespace quarnel::index

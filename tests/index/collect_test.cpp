@@ -1,0 +1,183 @@
+#include "index/collect.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "support/temp_dir.hpp"
+#include "util/error.hpp"
+
+namespace quarnel::index {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+// Runs `step` and returns its error as one line, or "no error".
+template <class F>
+std::string error_of(F&& step) {
+  try {
+    step();
+  } catch (const Error& e) {
+    return describe(e);
+  }
+  return "no error";
+}
+
+std::set<std::string> source_paths(const std::vector<Chunk>& chunks) {
+  std::set<std::string> out;
+  for (const Chunk& c : chunks) out.insert(c.source_path);
+  return out;
+}
+
+// Changes the working directory for the life of the object.
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~InDirectory() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+TEST(IsMarkdownPath, GoesByTheLastExtensionInAnyCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"guide.md", true},      {"Guide.MD", true},       {"notes.Markdown", true}, {"archive.tar.md", true},
+      {"dir/x.mD", true},      {"dir/x.md/", true},      {"..md", true},           {".md", false},
+      {"guide.", false},       {"guide", false},         {"guide.md.bak", false},  {"guide.mdx", false},
+      {"x.md/..", false},      {".", false},             {"/", false},             {"", false},
+      {"a.\xff" "md", false},  {"\xff.md", true},
+  };
+  for (const auto& [path, markdown] : cases) {
+    EXPECT_EQ(is_markdown_path(path), markdown) << path;
+  }
+}
+
+TEST(CollectChunks, KeysFilesByTheirPathBelowTheInput) {
+  TempDir tmp;
+  write_file(tmp / "docs/guide/intro.md", "# Intro\nHello\n");
+  write_file(tmp / "docs/top.markdown", "Top text\n");
+  write_file(tmp / "docs/notes.txt", "not markdown\n");
+  const std::set<std::string> expected = {"guide/intro.md", "top.markdown"};
+  InDirectory here(tmp.path());
+  for (const char* input : {"docs", "docs/", "./docs", "docs/."}) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(source_paths(collect_chunks(input, false)), expected);
+  }
+  EXPECT_EQ(source_paths(collect_chunks(tmp / "docs", false)), expected);
+  {
+    InDirectory docs(tmp / "docs");
+    EXPECT_EQ(source_paths(collect_chunks(".", false)), expected);
+  }
+  // A single file is keyed by its name alone.
+  const auto single = collect_chunks("docs/guide/intro.md", false);
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(single[0].source_path, "intro.md");
+  EXPECT_EQ(single[0].text, "Intro\n\nHello");
+}
+
+TEST(CollectChunks, KeepsEachFilesChunksTogetherInOrder) {
+  TempDir tmp;
+  write_file(tmp / "a.md", "# One\nx\n# Two\ny\n");
+  write_file(tmp / "sub/b.md", "# Three\nz\n# Four\nw\n");
+  write_file(tmp / "c.md", "# Five\nv\n");
+  const auto chunks = collect_chunks(tmp.path(), false);
+  ASSERT_EQ(chunks.size(), 5u);
+  std::set<std::string> finished;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const bool continues = i > 0 && chunks[i - 1].source_path == chunks[i].source_path;
+    EXPECT_EQ(chunks[i].chunk_index, continues ? chunks[i - 1].chunk_index + 1 : 0u);
+    if (!continues) EXPECT_TRUE(finished.insert(chunks[i].source_path).second) << chunks[i].source_path;
+  }
+}
+
+TEST(CollectChunks, SkipsOnlyTheExactDirectoryNames) {
+  TempDir tmp;
+  for (const char* dir : {"vendor", ".git", ".venv", "target", ".target", "node_modules", "a/b/node_modules"}) {
+    write_file(tmp / "docs" / dir / "skipped.md", "skipped\n");
+  }
+  write_file(tmp / "docs/Vendor/kept.md", "kept\n");
+  write_file(tmp / "docs/vendors/kept.md", "kept\n");
+  write_file(tmp / "docs/vendor.md", "kept\n");
+  write_file(tmp / "docs/a/b/kept.md", "kept\n");
+  EXPECT_EQ(source_paths(collect_chunks(tmp / "docs", false)),
+            (std::set<std::string>{"Vendor/kept.md", "vendors/kept.md", "vendor.md", "a/b/kept.md"}));
+  // A root with a skipped name yields nothing, unless it is reached by a link.
+  const fs::path vendor = tmp / "docs/vendor";
+  EXPECT_EQ(error_of([&] { collect_chunks(vendor, false); }),
+            fmt::format("index input {}: no markdown chunks found; pass --sync to reconcile an empty corpus",
+                        vendor.string()));
+  EXPECT_EQ(error_of([&] { collect_chunks(tmp / "docs/vendor/", false); }).substr(0, 12), "index input ");
+  EXPECT_TRUE(collect_chunks(vendor, true).empty());
+  fs::create_directory_symlink(vendor, tmp / "link");
+  EXPECT_EQ(source_paths(collect_chunks(tmp / "link", false)), (std::set<std::string>{"skipped.md"}));
+}
+
+TEST(CollectChunks, ReadsLinkedFilesUnderTheLinksNameAndNeverEntersLinkedDirectories) {
+  TempDir tmp;
+  write_file(tmp / "outside/real.md", "# Real\nbody\n");
+  write_file(tmp / "outside/dir/deep.md", "deep\n");
+  write_file(tmp / "docs/plain.md", "plain\n");
+  fs::create_symlink(tmp / "outside/real.md", tmp / "docs/x.md");
+  fs::create_directory_symlink(tmp / "outside/dir", tmp / "docs/linked");
+  EXPECT_EQ(source_paths(collect_chunks(tmp / "docs", false)), (std::set<std::string>{"plain.md", "x.md"}));
+
+  fs::create_symlink(tmp / "missing.md", tmp / "docs/dangling.md");
+  EXPECT_EQ(error_of([&] { collect_chunks(tmp / "docs", false); }),
+            fmt::format("read {}: No such file or directory", (tmp / "docs/dangling.md").string()));
+  fs::remove(tmp / "docs/dangling.md");
+  fs::create_directory_symlink(tmp / "outside/dir", tmp / "docs/folder.md");
+  EXPECT_EQ(error_of([&] { collect_chunks(tmp / "docs", false); }),
+            fmt::format("read {}: Is a directory", (tmp / "docs/folder.md").string()));
+}
+
+TEST(CollectChunks, ReportsEachBadInputWithItsMessage) {
+  TempDir tmp;
+  write_file(tmp / "notes.txt", "text\n");
+  write_file(tmp / "bad/latin1.md", "caf\xe9\n");
+  write_file(tmp / "empty/blank.md", " \n\n");
+  fs::create_directories(tmp / "nothing");
+  const std::string t = tmp.path().string();
+  EXPECT_EQ(error_of([&] { collect_chunks(tmp / "missing", false); }),
+            fmt::format("stat {}/missing: No such file or directory", t));
+  EXPECT_EQ(error_of([] { collect_chunks("/dev/null", false); }),
+            "walk directory /dev/null: /dev/null: Not a directory");
+  EXPECT_EQ(error_of([&] { collect_chunks(tmp / "notes.txt", false); }),
+            fmt::format("{}/notes.txt: only .md files are supported", t));
+  EXPECT_EQ(error_of([&] { collect_chunks(tmp / "bad", false); }),
+            fmt::format("read {}/bad/latin1.md: stream did not contain valid UTF-8", t));
+  EXPECT_EQ(error_of([&] { collect_chunks(tmp / "bad/latin1.md", false); }),
+            fmt::format("read {}/bad/latin1.md: stream did not contain valid UTF-8", t));
+  for (const char* dir : {"nothing", "empty"}) {
+    EXPECT_EQ(error_of([&] { collect_chunks(tmp / dir, false); }),
+              fmt::format("index input {}/{}: no markdown chunks found; pass --sync to reconcile an empty corpus", t,
+                          dir));
+    EXPECT_TRUE(collect_chunks(tmp / dir, true).empty());
+  }
+}
+
+TEST(CollectChunks, ReportsAnUnreadableDirectoryAsAWalkError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempDir tmp;
+  write_file(tmp / "docs/locked/a.md", "a\n");
+  fs::permissions(tmp / "docs/locked", fs::perms::none);
+  const std::string t = tmp.path().string();
+  EXPECT_EQ(error_of([&] { collect_chunks(tmp / "docs", false); }),
+            fmt::format("walk directory {}/docs: {}/docs/locked: Permission denied", t, t));
+  fs::permissions(tmp / "docs/locked", fs::perms::owner_all);
+}
+
+TEST(CollectChunks, ReplacesInvalidUtf8InKeys) {
+  TempDir tmp;
+  write_file(tmp / "docs/caf\xe9.md", "text\n");
+  write_file(tmp / "docs/\xff" "dir/a.md", "text\n");
+  EXPECT_EQ(source_paths(collect_chunks(tmp / "docs", false)),
+            (std::set<std::string>{"caf\uFFFD.md", "\uFFFD" "dir/a.md"}));
+  EXPECT_EQ(collect_chunks(tmp / "docs/caf\xe9.md", false)[0].source_path, "caf\uFFFD.md");
+}
+
+}  // namespace
+}  // namespace quarnel::index
