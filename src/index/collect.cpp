@@ -16,6 +16,7 @@
 
 #include "index/chunker.hpp"
 #include "util/error.hpp"
+#include "util/file.hpp"
 #include "util/output.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -143,27 +144,7 @@ bool is_markdown_path(const fs::path& path) {
 }
 
 void read_and_chunk_file(std::vector<Chunk>& chunks, const fs::path& path, std::string_view source_path) {
-  auto fail = [&](const Error& cause) { return Error(fmt::format("read {}", path_text(path)), cause); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail(os_error(errno));
-  std::string text;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      throw fail(os_error(err));
-    }
-  }
-  ::close(fd);
-  if (!util::is_valid_utf8(text)) throw fail(Error("stream did not contain valid UTF-8"));
+  const std::string text = context(fmt::format("read {}", path_text(path)), [&] { return util::read_text_file(path); });
   std::vector<Chunk> file_chunks = chunk_markdown(source_path, text);
   chunks.insert(chunks.end(), std::make_move_iterator(file_chunks.begin()),
                 std::make_move_iterator(file_chunks.end()));

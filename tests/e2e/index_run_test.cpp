@@ -1,0 +1,217 @@
+// The incremental index run, end to end: the built binary on a fresh tree,
+// database and model cache per test.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_model.hpp"
+
+namespace quarnel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IndexRun : public ::testing::Test {
+ protected:
+  IndexRun() {
+    install_test_model(dir_ / "model-cache");
+    options_.env = {{"QUARNEL_MODEL_CACHE", (dir_ / "model-cache").string()},
+                    {"HOME", dir_.path().string()},
+                    {"XDG_CACHE_HOME", (dir_ / "xdg").string()},
+                    {"HF_ENDPOINT", "http://127.0.0.1:9"}};
+    options_.cwd = dir_.path();
+    write_file(dir_ / "docs/a.md", "# Alpha\nApples and pears.\n");
+    write_file(dir_ / "docs/b.md", "# Beta\nBananas.\n\n## Ripe\nYellow ones.\n");
+  }
+
+  RunResult index(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"index", "--input", "docs", "--db", "q.db"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_quarnel(args, options_);
+  }
+
+  std::string query(const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2((dir_ / "q.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    std::string out;
+    auto collect = [](void* acc, int n, char** values, char**) {
+      auto* s = static_cast<std::string*>(acc);
+      for (int i = 0; i < n; ++i) *s += fmt::format("{}{}", i ? "|" : "", values[i] ? values[i] : "NULL");
+      *s += "\n";
+      return 0;
+    };
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), collect, &out, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+    return out;
+  }
+
+  TempDir dir_;
+  RunOptions options_;
+};
+
+constexpr const char* kUpsertHint = "  upsert only; pass --sync to prune paths missing from input\n";
+
+TEST_F(IndexRun, EmbedsEverythingOnceThenSkipsWithoutLoadingTheModel) {
+  const RunResult first = index();
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out,
+            "indexing 2 files from docs -> q.db (BAAI/bge-small-en-v1.5)\n"
+            "wrote 3 chunks across 2 files (a.md, b.md) [BAAI/bge-small-en-v1.5/384d]\n");
+  EXPECT_EQ(first.err, std::string("  embed 2 file(s): a.md, b.md\n") + kUpsertHint +
+                           "  embedding a.md 1-1/1\n"
+                           "  embedding b.md 1-2/2\n");
+  EXPECT_EQ(query("SELECT value FROM meta WHERE key = 'generation'"), "1\n");
+
+  // Any model load would fail now: the cache lies below a regular file.
+  write_file(dir_ / "blocker", "x");
+  options_.env["QUARNEL_MODEL_CACHE"] = (dir_ / "blocker" / "cache").string();
+  const RunResult second = index();
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out,
+            "indexing 2 files from docs -> q.db (BAAI/bge-small-en-v1.5)\n"
+            "nothing to do; 3 chunks across 2 files (a.md, b.md) [BAAI/bge-small-en-v1.5/384d]\n");
+  EXPECT_EQ(second.err, std::string("  skip 2 unchanged\n") + kUpsertHint);
+  EXPECT_EQ(query("SELECT value FROM meta WHERE key = 'generation'"), "1\n");
+}
+
+TEST_F(IndexRun, ReembedsOnlyTheEditedFileAndEverythingWithFull) {
+  ASSERT_EQ(index().status, 0);
+  write_file(dir_ / "docs/a.md", "# Alpha\nApples, pears and plums.\n");
+  const RunResult edited = index();
+  ASSERT_EQ(edited.status, 0) << edited.err;
+  EXPECT_EQ(edited.out.substr(0, edited.out.find('\n')), "indexing 2 files from docs -> q.db (BAAI/bge-small-en-v1.5)");
+  EXPECT_EQ(edited.err, std::string("  skip 1 unchanged\n  embed 1 file(s): a.md\n") + kUpsertHint +
+                            "  embedding a.md 1-1/1\n");
+  EXPECT_EQ(query("SELECT source_path, chunk_index FROM documents ORDER BY id"), "b.md|0\nb.md|1\na.md|0\n");
+
+  const RunResult full = index({"--full"});
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(full.out.substr(0, full.out.find('\n')),
+            "indexing 2 files from docs -> q.db (BAAI/bge-small-en-v1.5) [--full]");
+  EXPECT_NE(full.err.find("  embed 2 file(s): a.md, b.md\n"), std::string::npos);
+  EXPECT_EQ(query("SELECT value FROM meta WHERE key = 'generation'"), "3\n");
+}
+
+TEST_F(IndexRun, PrunesRemovedFilesOnlyWithSync) {
+  ASSERT_EQ(index().status, 0);
+  fs::remove(dir_ / "docs/b.md");
+  const RunResult upsert = index();
+  ASSERT_EQ(upsert.status, 0) << upsert.err;
+  EXPECT_EQ(upsert.err, std::string("  skip 1 unchanged\n") + kUpsertHint);
+  EXPECT_EQ(query("SELECT count(*) FROM documents"), "3\n");
+
+  const RunResult sync = index({"--sync"});
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  EXPECT_EQ(sync.err, "  skip 1 unchanged\n  prune 1 removed: b.md\n");
+  EXPECT_EQ(sync.out,
+            "indexing 1 files from docs -> q.db (BAAI/bge-small-en-v1.5)\n"
+            "wrote 1 chunks across 1 files (a.md) [BAAI/bge-small-en-v1.5/384d]\n");
+  EXPECT_EQ(query("SELECT source_path FROM files"), "a.md\n");
+}
+
+TEST_F(IndexRun, AnotherModelsDatabaseNeedsSyncThenReembedsAndPrunes) {
+  ASSERT_EQ(index().status, 0);
+  query("UPDATE meta SET value = 'other/model' WHERE key = 'model_id'");
+  fs::remove(dir_ / "docs/b.md");
+
+  const RunResult refused = index();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "Error: the database requires a full model/chunker migration; re-index the complete corpus with --sync\n");
+
+  const RunResult migrated = index({"--sync"});
+  ASSERT_EQ(migrated.status, 0) << migrated.err;
+  EXPECT_EQ(migrated.out.substr(0, migrated.out.find('\n')),
+            "indexing 1 files from docs -> q.db (BAAI/bge-small-en-v1.5) [full re-embed: model or chunker changed]");
+  EXPECT_EQ(migrated.err, "  embed 1 file(s): a.md\n  prune 1 removed: b.md\n  embedding a.md 1-1/1\n");
+  EXPECT_EQ(query("SELECT value FROM meta WHERE key = 'model_id'"), "BAAI/bge-small-en-v1.5\n");
+}
+
+TEST_F(IndexRun, StoresInstructionsEvenWhenNothingChanged) {
+  ASSERT_EQ(index().status, 0);
+  const RunResult stored = index({"--instructions", "Use for fruit questions."});
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  EXPECT_EQ(stored.err, std::string("  skip 2 unchanged\n") + kUpsertHint +
+                            "MCP instructions (24 chars): Use for fruit questions.\n");
+  EXPECT_EQ(stored.out.substr(stored.out.find('\n') + 1, 6), "wrote ");
+  EXPECT_EQ(query("SELECT value FROM meta WHERE key IN ('generation', 'instructions') ORDER BY key"),
+            "2\nUse for fruit questions.\n");
+
+  // A later run keeps the text and shows its first 80 characters.
+  const std::string long_text(90, 'x');
+  write_file(dir_ / "instr.txt", "\n  " + long_text + " \n");
+  const RunResult from_file = index({"--instructions-file", "instr.txt"});
+  ASSERT_EQ(from_file.status, 0) << from_file.err;
+  EXPECT_NE(from_file.err.find("MCP instructions (90 chars): " + std::string(80, 'x') + "\n"), std::string::npos);
+}
+
+TEST_F(IndexRun, RefusesBadInstructions) {
+  write_file(dir_ / "blank.txt", " \n\t\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--instructions-file", "blank.txt"}, "Error: instructions text is empty\n"},
+      {{"--instructions", ""}, "Error: instructions text is empty\n"},
+      {{"--instructions", "a", "--instructions-file", "blank.txt"},
+       "Error: pass only one of --instructions or --instructions-file\n"},
+      {{"--instructions-file", "missing.txt"},
+       "Error: read instructions file missing.txt\n\nCaused by:\n    No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = index(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(dir_ / "q.db"));
+  }
+  // Blanks typed on the command line are kept as they are.
+  const RunResult blanks = index({"--instructions", "  "});
+  ASSERT_EQ(blanks.status, 0) << blanks.err;
+  EXPECT_EQ(query("SELECT value FROM meta WHERE key = 'instructions'"), "  \n");
+}
+
+TEST_F(IndexRun, EmbedsInBatchesThatNeverSpanFiles) {
+  std::string many;
+  for (int i = 1; i <= 40; ++i) many += fmt::format("# Part {}\nBody {}.\n\n", i, i);
+  write_file(dir_ / "docs/many.md", many);
+  const RunResult r = index({"--batch", "16"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("  embedding a.md 1-1/1\n"
+                       "  embedding b.md 1-2/2\n"
+                       "  embedding many.md 1-16/40\n"
+                       "  embedding many.md 17-32/40\n"
+                       "  embedding many.md 33-40/40\n"),
+            std::string::npos)
+      << r.err;
+  write_file(dir_ / "docs/b.md", "# Beta\nGreen bananas.\n\n## Ripe\nYellow ones.\n");
+  const RunResult one = index({"--batch", "0"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.err.find("  embedding b.md 1-1/2\n  embedding b.md 2-2/2\n"), std::string::npos) << one.err;
+}
+
+TEST_F(IndexRun, AFailureWhileEmbeddingLeavesTheDatabaseAsItWas) {
+  ASSERT_EQ(index().status, 0);
+  const std::string before = query("SELECT id, source_path, text FROM documents ORDER BY id") +
+                             query("SELECT key, value FROM meta ORDER BY key");
+  write_file(dir_ / "docs/a.md", "# Alpha\nChanged.\n");
+  // Damage the cached model file.
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "model-cache")) {
+    if (entry.path().filename() == "model.onnx") write_file(entry.path(), "not a model");
+  }
+  const RunResult r = index();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: load embedding model (BAAI/bge-small-en-v1.5)\n"), std::string::npos) << r.err;
+  EXPECT_EQ(query("SELECT id, source_path, text FROM documents ORDER BY id") +
+                query("SELECT key, value FROM meta ORDER BY key"),
+            before);
+}
+
+}  // namespace
+}  // namespace quarnel::test
