@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "bm25/bm25.hpp"
-#include "embed/embedder.hpp"
 
 namespace quarnel::search {
 namespace {
@@ -261,13 +260,6 @@ std::vector<SearchHit> hybrid_search(const store::Corpus& corpus, const QueryEmb
     std::erase_if(hits, [&](const SearchHit& hit) { return !hit_passes(chunks, hit, filters); });
   }
   return hits;
-}
-
-std::vector<SearchHit> hybrid_search(const store::Corpus& corpus, embed::Embedder& embedder,
-                                     std::string_view query, std::size_t limit, SearchMode mode,
-                                     const SearchFilters& filters) {
-  const QueryEmbedding embed = [&embedder](std::string_view text) { return embed::embed_query(embedder, text); };
-  return hybrid_search(corpus, embed, query, limit, mode, filters);
 }
 
 }  // namespace quarnel::search
