@@ -105,8 +105,9 @@ std::vector<Candidate> positive_candidates(std::span<const float> scores) {
   return out;
 }
 
-// The first `n` candidates in hit order, sorted; the rest is dropped.
-void keep_best(std::vector<Candidate>& candidates, std::size_t n, const HitOrder& order) {
+// The first `n` candidates in `order`, sorted; the rest is dropped.
+template <class Order>
+void keep_best(std::vector<Candidate>& candidates, std::size_t n, const Order& order) {
   if (n < candidates.size()) {
     std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n),
                       candidates.end(), order);
@@ -171,16 +172,9 @@ std::vector<std::size_t> top_positive_scores(std::span<const float> scores, std:
   std::vector<Candidate> candidates = positive_candidates(scores);
   // Positions are unique, so ordering by (score desc, position asc) is the
   // stable sort by score.
-  const auto order = [](const Candidate& a, const Candidate& b) {
+  keep_best(candidates, n, [](const Candidate& a, const Candidate& b) {
     return a.score != b.score ? a.score > b.score : a.pos < b.pos;
-  };
-  if (n < candidates.size()) {
-    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n),
-                      candidates.end(), order);
-    candidates.resize(n);
-  } else {
-    std::sort(candidates.begin(), candidates.end(), order);
-  }
+  });
   std::vector<std::size_t> out;
   out.reserve(candidates.size());
   for (const Candidate& c : candidates) out.push_back(c.pos);
