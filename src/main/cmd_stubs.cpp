@@ -12,7 +12,6 @@ namespace {
 
 }  // namespace
 
-void run_serve(const ServeArgs&) { not_built("serve"); }
 void run_search(const SearchArgs&) { not_built("search"); }
 void run_get(const GetArgs&) { not_built("get"); }
 void run_embed(const EmbedArgs&) { not_built("embed"); }

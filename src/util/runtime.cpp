@@ -23,7 +23,7 @@ Runtime::Runtime(std::size_t workers) {
     }
     wake_.notify_all();
     for (auto& t : workers_) t.join();
-    throw Error("start runtime", Error(e.code().message()));
+    throw Error(e.code().message());
   }
 }
 
