@@ -95,7 +95,7 @@ std::string tool_list_documents(const ListRequest& request, McpServer& server) {
 
   auto connection = server.connection.lock();
   if (connection.poisoned()) return "error: database lock poisoned; restart the server";
-  const std::string_view prefix = util::trim(request.path_prefix.value_or(""));
+  const std::string prefix(util::trim(request.path_prefix ? *request.path_prefix : std::string_view()));
   std::vector<ListRow> rows;
   try {
     rows = query_rows(*connection, prefix, limit, offset);
