@@ -45,8 +45,9 @@ class Progress {
       return;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (drawn_ && done < total && now - last_ < std::chrono::milliseconds(200)) return;
+    if (drawn_ && (done == last_done_ || (done < total && now - last_ < std::chrono::milliseconds(200)))) return;
     last_ = now;
+    last_done_ = done;
     drawn_ = true;
     std::fprintf(stderr, "\rquarnel: downloading %s %.1f / %.1f MiB (%d%%)", label_.c_str(), done / mib,
                  total / mib, static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total)));
@@ -63,6 +64,7 @@ class Progress {
   bool announced_ = false;
   bool drawn_ = false;
   std::chrono::steady_clock::time_point last_{};
+  std::uint64_t last_done_ = 0;
 };
 
 struct Transfer {

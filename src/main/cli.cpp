@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "main/command_spec.hpp"
 #include "main/error_report.hpp"
@@ -52,9 +53,14 @@ const std::vector<CommandSpec>& commands() {
             "Read MCP instructions from a UTF-8 text file"},
        },
        [](const Values& v) -> Command {
-         return index::IndexArgs{v.path("input"),           v.path("db"),   v.flag("dry_run"),
-                                 v.count("batch"),          v.flag("full"), v.flag("sync"),
-                                 v.optional_text("instructions"), v.optional_path("instructions_file")};
+         return index::IndexArgs{v.path("input"),
+                                 v.path("db"),
+                                 v.flag("dry_run"),
+                                 v.count("batch"),
+                                 v.flag("full"),
+                                 v.flag("sync"),
+                                 v.optional_text("instructions"),
+                                 v.optional_path("instructions_file")};
        },
        drive<index::IndexArgs, index::run_index>},
       {"serve",
@@ -81,8 +87,12 @@ const std::vector<CommandSpec>& commands() {
            {"query", "", "QUERY", Kind::Words, "", false, "Query text"},
        },
        [](const Values& v) -> Command {
-         return SearchArgs{v.text("db"),          v.count("limit"),         v.text("mode"),
-                           v.optional_text("path_prefix"), v.optional_text("heading"), v.optional_text("tag"),
+         return SearchArgs{v.text("db"),
+                           v.count("limit"),
+                           v.text("mode"),
+                           v.optional_text("path_prefix"),
+                           v.optional_text("heading"),
+                           v.optional_text("tag"),
                            v.words("query")};
        },
        drive<SearchArgs, run_search>},
@@ -165,6 +175,14 @@ ParseExit usage_error(const CommandSpec* command, std::string_view message) {
                          util::to_valid_utf8(message), usage_line(command), help_hint)};
 }
 
+ParseExit unexpected(const CommandSpec* command, std::string_view arg) {
+  return usage_error(command, fmt::format("unexpected argument '{}' found", arg));
+}
+
+ParseExit unrecognized(const CommandSpec* command, std::string_view name) {
+  return usage_error(command, fmt::format("unrecognized subcommand '{}'", name));
+}
+
 const OptionSpec* find_option(const CommandSpec& command, std::string_view name) {
   for (const auto& option : command.options) {
     if (!option.name.empty() && option.name == name) return &option;
@@ -174,7 +192,9 @@ const OptionSpec* find_option(const CommandSpec& command, std::string_view name)
 
 // "-1", "-25": read as a value after an option that takes one, so that a
 // count reports the minus sign; anywhere else it is an unknown option.
-bool looks_negative(std::string_view arg) { return arg.size() > 1 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9'; }
+bool looks_negative(std::string_view arg) {
+  return arg.size() > 1 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
+}
 
 bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
 
@@ -210,16 +230,16 @@ std::variant<Scanned, ParseExit> scan(const std::vector<std::string>& args) {
     const std::string& arg = args[i];
     out.args.push_back(arg);
     if (is_help_flag(arg)) continue;
-    if (looks_like_option(arg)) return usage_error(nullptr, fmt::format("unexpected argument '{}' found", arg));
+    if (looks_like_option(arg)) return unexpected(nullptr, arg);
     out.command = find_command(arg);
-    if (out.command == nullptr) return usage_error(nullptr, fmt::format("unrecognized subcommand '{}'", arg));
+    if (out.command == nullptr) return unrecognized(nullptr, arg);
   }
   const CommandSpec* command = out.command;
   std::set<const OptionSpec*> seen;
   for (; i < end; ++i) {
     const std::string& arg = args[i];
     if (!arg.starts_with("--")) {
-      if (looks_negative(arg)) return usage_error(command, fmt::format("unexpected argument '{}' found", arg));
+      if (looks_negative(arg)) return unexpected(command, arg);
       out.args.push_back(arg);
       continue;
     }
@@ -230,14 +250,15 @@ std::variant<Scanned, ParseExit> scan(const std::vector<std::string>& args) {
       continue;
     }
     if (!seen.insert(option).second) {
-      return usage_error(command,
-                         fmt::format("the argument '{}' cannot be used multiple times", option_label(*option)));
+      return usage_error(command, fmt::format("the argument '{}' cannot be used multiple times",
+                                              option_label(*option)));
     }
     out.args.push_back(std::string(option->name));
     if (option->kind == Kind::Flag) {
       if (eq != std::string::npos) {
-        return usage_error(command, fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                                arg.substr(eq + 1), option->name));
+        return usage_error(command,
+                           fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                       arg.substr(eq + 1), option->name));
       }
       continue;
     }
@@ -246,8 +267,8 @@ std::variant<Scanned, ParseExit> scan(const std::vector<std::string>& args) {
       continue;
     }
     if (i + 1 == end || (looks_like_option(args[i + 1]) && !looks_negative(args[i + 1]))) {
-      return usage_error(command,
-                         fmt::format("a value is required for '{}' but none was supplied", option_label(*option)));
+      return usage_error(command, fmt::format("a value is required for '{}' but none was supplied",
+                                              option_label(*option)));
     }
     out.args.push_back(args[++i]);
   }
@@ -326,15 +347,14 @@ std::variant<Values, ParseExit> collect(const Parser& parser, const CommandSpec&
         return usage_error(&command, fmt::format("invalid UTF-8 in the value of '{}'", option_label(option)));
       }
       if (option.kind == Kind::Count && !parse_count(value)) {
-        return usage_error(&command, fmt::format("invalid value '{}' for '{}': expected an unsigned decimal number",
-                                                 value, option_label(option)));
+        return usage_error(&command,
+                           fmt::format("invalid value '{}' for '{}': expected an unsigned decimal number",
+                                       value, option_label(option)));
       }
     }
     values.emplace(option.id, std::move(given));
   }
-  if (!took_words) {
-    return usage_error(&command, fmt::format("unexpected argument '{}' found", after_mark.front()));
-  }
+  if (!took_words) return unexpected(&command, after_mark.front());
   return Values(std::move(values));
 }
 
@@ -345,12 +365,8 @@ ParseExit help_request(const Parser& parser, const std::vector<std::string>& aft
   words.insert(words.end(), after_mark.begin(), after_mark.end());
   if (words.empty()) return {0, help_of(nullptr)};
   const CommandSpec* target = find_command(words.front());
-  if (target == nullptr) {
-    return usage_error(&help_command(), fmt::format("unrecognized subcommand '{}'", words.front()));
-  }
-  if (words.size() > 1) {
-    return usage_error(&help_command(), fmt::format("unexpected argument '{}' found", words[1]));
-  }
+  if (target == nullptr) return unrecognized(&help_command(), words.front());
+  if (words.size() > 1) return unexpected(&help_command(), words[1]);
   return {0, help_of(target)};
 }
 
@@ -391,9 +407,11 @@ std::variant<Command, ParseExit> parse(const std::vector<std::string>& args) {
 
   auto scanned = scan(args);
   if (auto* exit = std::get_if<ParseExit>(&scanned)) return std::move(*exit);
-  auto& [command, cli_args, after_mark] = std::get<Scanned>(scanned);
+  const std::vector<std::string>& after_mark = std::get<Scanned>(scanned).after_mark;
+  const std::vector<std::string>& cli_args = std::get<Scanned>(scanned).args;
 
   auto parser = define_all();
+  // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(cli_args.rbegin(), cli_args.rend());
   try {
     parser->app.parse(reversed);
