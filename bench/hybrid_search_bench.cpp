@@ -87,11 +87,11 @@ void BM_MemoryFloor(benchmark::State& state) {
   const std::vector<float>& data = corpus().vector_data;
   const std::size_t words = data.size() * sizeof(float) / sizeof(std::uint64_t);
   for (auto _ : state) {
+    // Integer xor reassociates freely, so this compiles to wide loads and
+    // leaves memory as the only limit.
     const auto* p = reinterpret_cast<const std::uint64_t*>(data.data());
-    std::uint64_t acc[4] = {};
-    for (std::size_t i = 0; i + 4 <= words; i += 4) {
-      for (std::size_t j = 0; j < 4; ++j) acc[j] ^= p[i + j];
-    }
+    std::uint64_t acc = 0;
+    for (std::size_t i = 0; i < words; ++i) acc ^= p[i];
     benchmark::DoNotOptimize(acc);
   }
   set_bytes(state);

@@ -1,6 +1,7 @@
 #include "search/hybrid_search.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 
@@ -43,18 +44,57 @@ float dot(const float* q, const float* v, std::size_t m) {
   return sum;
 }
 
-// The hot loop. Eight chunks are summed side by side, each in its own lane
-// and in component order, so the lanes vectorise without reassociating any
-// single sum and the eight dependency chains hide the add latency.
+// The hot loop. Eight chunks are summed side by side, one per vector lane,
+// each lane adding its chunk's products in component order: the result is
+// bit for bit the plain sequential dot product, while the lanes use SIMD and
+// the two independent accumulators hide the add latency. Four rows at a
+// time are loaded four components wide and transposed, so each component
+// becomes one lane-wise multiply-add. GCC vector extensions compile to SSE2,
+// which every x86-64 has.
 constexpr std::size_t kLanes = 8;
+using Float4 = float __attribute__((vector_size(16)));
+using Index4 = int __attribute__((vector_size(16)));
+
+inline Float4 load4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 void dot_block(const float* q, std::size_t m, const float* const* rows, float* out) {
-  float acc[kLanes] = {};
-  for (std::size_t k = 0; k < m; ++k) {
-    const float qk = q[k];
-    for (std::size_t j = 0; j < kLanes; ++j) acc[j] += qk * rows[j][k];
+  Float4 acc[kLanes / 4] = {};
+  std::size_t k = 0;
+  for (; k + 4 <= m; k += 4) {
+    const Float4 q0 = {q[k], q[k], q[k], q[k]};
+    const Float4 q1 = {q[k + 1], q[k + 1], q[k + 1], q[k + 1]};
+    const Float4 q2 = {q[k + 2], q[k + 2], q[k + 2], q[k + 2]};
+    const Float4 q3 = {q[k + 3], q[k + 3], q[k + 3], q[k + 3]};
+#pragma GCC unroll 2
+    for (std::size_t g = 0; g < kLanes / 4; ++g) {
+      const float* const* r = rows + 4 * g;
+      const Float4 r0 = load4(r[0] + k), r1 = load4(r[1] + k), r2 = load4(r[2] + k), r3 = load4(r[3] + k);
+      const Float4 lo01 = __builtin_shuffle(r0, r1, Index4{0, 4, 1, 5});
+      const Float4 lo23 = __builtin_shuffle(r2, r3, Index4{0, 4, 1, 5});
+      const Float4 hi01 = __builtin_shuffle(r0, r1, Index4{2, 6, 3, 7});
+      const Float4 hi23 = __builtin_shuffle(r2, r3, Index4{2, 6, 3, 7});
+      // cN holds component k + N of the four rows.
+      const Float4 c0 = __builtin_shuffle(lo01, lo23, Index4{0, 1, 4, 5});
+      const Float4 c1 = __builtin_shuffle(lo01, lo23, Index4{2, 3, 6, 7});
+      const Float4 c2 = __builtin_shuffle(hi01, hi23, Index4{0, 1, 4, 5});
+      const Float4 c3 = __builtin_shuffle(hi01, hi23, Index4{2, 3, 6, 7});
+      Float4 a = acc[g];
+      a = a + q0 * c0;
+      a = a + q1 * c1;
+      a = a + q2 * c2;
+      a = a + q3 * c3;
+      acc[g] = a;
+    }
   }
-  for (std::size_t j = 0; j < kLanes; ++j) out[j] = acc[j];
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    float sum = acc[j / 4][j % 4];
+    for (std::size_t t = k; t < m; ++t) sum += q[t] * rows[j][t];
+    out[j] = sum;
+  }
 }
 
 std::vector<Candidate> positive_candidates(std::span<const float> scores) {
@@ -65,8 +105,9 @@ std::vector<Candidate> positive_candidates(std::span<const float> scores) {
   return out;
 }
 
-// The first `n` candidates in hit order, sorted; the rest is dropped.
-void keep_best(std::vector<Candidate>& candidates, std::size_t n, const HitOrder& order) {
+// The first `n` candidates in `order`, sorted; the rest is dropped.
+template <class Order>
+void keep_best(std::vector<Candidate>& candidates, std::size_t n, const Order& order) {
   if (n < candidates.size()) {
     std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n),
                       candidates.end(), order);
@@ -131,16 +172,9 @@ std::vector<std::size_t> top_positive_scores(std::span<const float> scores, std:
   std::vector<Candidate> candidates = positive_candidates(scores);
   // Positions are unique, so ordering by (score desc, position asc) is the
   // stable sort by score.
-  const auto order = [](const Candidate& a, const Candidate& b) {
+  keep_best(candidates, n, [](const Candidate& a, const Candidate& b) {
     return a.score != b.score ? a.score > b.score : a.pos < b.pos;
-  };
-  if (n < candidates.size()) {
-    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n),
-                      candidates.end(), order);
-    candidates.resize(n);
-  } else {
-    std::sort(candidates.begin(), candidates.end(), order);
-  }
+  });
   std::vector<std::size_t> out;
   out.reserve(candidates.size());
   for (const Candidate& c : candidates) out.push_back(c.pos);

@@ -145,6 +145,19 @@ TEST(HybridSearch, PoolsHoldMaxOfLimitAndFifty) {
   EXPECT_EQ(pool51[0].score, 2.0f / 111.0f);
 }
 
+TEST(HybridSearch, GateReadsTheChunksOwnScoresNotListMembership) {
+  // g.md is only in the dense list (0.1, below the gate), but its lexical
+  // score is positive, ranked 51st, beyond the lexical pool.
+  std::vector<Doc> docs;
+  for (std::size_t i = 0; i < 50; ++i) docs.push_back({"l.md", i, "alpha alpha", {0.0f, 1.0f}});
+  docs.push_back({"g.md", 0, "alpha zeta zeta zeta zeta", {0.1f, 0.0f}});
+  const store::Corpus corpus = make_corpus(docs);
+  FakeEmbedding embed{{1.0f, 0.0f}};
+  const auto hits = hybrid_search(corpus, embed.fn(), "alpha", 5, SearchMode::Hybrid, {});
+  EXPECT_EQ(citations(hits), (Cites{"g.md#0", "l.md#0", "l.md#1"}));
+  EXPECT_GT(hits[0].lexical, 0.0f);
+}
+
 TEST(HybridSearch, TiesGoByPathThenChunkIndex) {
   const store::Corpus corpus = make_corpus({
       {"b.md", 1, "gamma", {1.0f, 0.0f}},
