@@ -89,7 +89,7 @@ TEST_F(Reload, WithoutAFirstStampTheFirstCallReloads) {
   const auto later = dir_ / "later.db";
   store::Connection connection = store::open_read_only(db_);
   store::Corpus corpus = store::load_corpus(connection);
-  server_ = server_new(std::move(connection), std::move(corpus), embed::load_embedder(), later);
+  server_ = server_new(std::move(connection), std::move(corpus), test::test_embedder(), later);
   EXPECT_EQ(*server_->last_stamp.lock(), std::nullopt);
   std::filesystem::copy_file(db_, later);
   CaptureStderr();

@@ -55,8 +55,7 @@ inline std::vector<index::Chunk> sample_chunks() {
 inline std::unique_ptr<McpServer> open_server(const std::filesystem::path& db) {
   store::Connection connection = store::open_read_only(db);
   store::Corpus corpus = store::load_corpus(connection);
-  test::test_model_cache();
-  return server_new(std::move(connection), std::move(corpus), embed::load_embedder(), db);
+  return server_new(std::move(connection), std::move(corpus), test::test_embedder(), db);
 }
 
 // Marks `lock` as failed-while-held, as a holder leaving by an exception does.

@@ -1,10 +1,9 @@
 #include "support/test_index.hpp"
 
-#include <stdlib.h>
-
 #include <map>
 
-#include "embed/embedder.hpp"
+#include "embed/catalogue.hpp"
+#include "embed/embedder_state.hpp"
 #include "store/compat.hpp"
 #include "store/write_transaction.hpp"
 #include "support/run.hpp"
@@ -14,9 +13,8 @@
 namespace quarnel::test {
 namespace {
 
-embed::Embedder& test_embedder() {
-  test_model_cache();
-  static embed::EmbedderPtr embedder = embed::load_embedder();
+embed::Embedder& shared_embedder() {
+  static embed::EmbedderPtr embedder = test_embedder();
   return *embedder;
 }
 
@@ -27,10 +25,13 @@ const std::filesystem::path& test_model_cache() {
   static const std::filesystem::path cache = [] {
     const std::filesystem::path model = dir / "models--BAAI--bge-small-en-v1.5";
     std::filesystem::copy(fixtures_dir() / "model", model, std::filesystem::copy_options::recursive);
-    setenv("QUARNEL_MODEL_CACHE", dir.path().c_str(), 1);
     return dir.path();
   }();
   return cache;
+}
+
+embed::EmbedderPtr test_embedder() {
+  return embed::open_embedder(fixtures_dir() / "model", embed::bge_small_en_v15());
 }
 
 index::Chunk make_chunk(std::string source_path, std::uint64_t chunk_index, std::vector<std::string> headings,
@@ -67,7 +68,7 @@ void write_test_index(const std::filesystem::path& db, std::span<const index::Ch
       all += '\0';
     }
     file.hash = util::sha256_hex(all);
-    file.vectors = embed::embed_passages(test_embedder(), texts);
+    file.vectors = embed::embed_passages(shared_embedder(), texts);
     writes.push_back({path, file.hash, file.chunks, file.vectors});
   }
   store::Connection conn = store::open_for_index(db);

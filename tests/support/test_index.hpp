@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "embed/embedder.hpp"
 #include "index/chunk.hpp"
 
 // Index databases for tests, written through the store with vectors from
@@ -13,10 +14,12 @@
 namespace quarnel::test {
 
 // A model cache directory that holds the test model where the embedder
-// looks for bge-small-en-v1.5. Made once per test process; it also sets
-// QUARNEL_MODEL_CACHE to it, so in-process embedders and child processes
-// (which inherit the environment) load the test model.
+// looks for bge-small-en-v1.5, for QUARNEL_MODEL_CACHE of a child process.
+// Made once per test process.
 const std::filesystem::path& test_model_cache();
+
+// The test model, loaded from the fixtures.
+embed::EmbedderPtr test_embedder();
 
 // A chunk as the chunker would make it: text "H1 > H2\n\n{body}" (the body
 // alone without headings) and metadata with `_chunk_id` (omitted when
