@@ -150,7 +150,7 @@ Json initialize_result(const ServerInfo& info) {
   };
 }
 
-Reply answer_request(const Handler& handler, const Request& request) {
+Reply handle_mcp_request(const Handler& handler, const Request& request) {
   const std::string& method = request.method;
   if (method == "tools/call") {
     const Json& params = request.params;
@@ -182,7 +182,7 @@ SessionEnd serve(const Handler& handler, util::Runtime& runtime, util::LineReade
     runtime.spawn([&handler, &out, in_flight, key, mark, request = std::move(request)] {
       Reply reply;
       try {
-        reply = answer_request(handler, request);
+        reply = handle_mcp_request(handler, request);
       } catch (const std::exception& e) {
         reply = RpcError{kInternalError, e.what()};
       } catch (...) {

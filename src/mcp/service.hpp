@@ -62,7 +62,7 @@ enum class SessionEnd {
 
 // Answers one request after the handshake (the method table). Exposed for
 // tests.
-Reply answer_request(const Handler& handler, const Request& request);
+Reply handle_mcp_request(const Handler& handler, const Request& request);
 
 // Runs a whole session: reads `in` on a thread that blocks on it, performs
 // the handshake, then runs each request as its own task on `runtime` and

@@ -252,7 +252,7 @@ TEST(MethodTable, AnswersEveryMethodOrNamesTheUnknownOne) {
       {"no/such/method", "error -32601 no/such/method"},
   };
   for (const auto& [method, expected] : cases) {
-    const Reply reply = answer_request(handler, Request{1, method, Json()});
+    const Reply reply = handle_mcp_request(handler, Request{1, method, Json()});
     if (const auto* result = std::get_if<Json>(&reply)) {
       EXPECT_EQ(result->dump(), expected) << method;
     } else {
@@ -266,11 +266,11 @@ TEST(MethodTable, PassesToolCallsToTheHandler) {
   Gate gate;
   const Handler handler = fake_handler(gate);
   const Reply reply =
-      answer_request(handler, Request{1, "tools/call", {{"name", "echo"}, {"arguments", {{"a", 1}}}}});
+      handle_mcp_request(handler, Request{1, "tools/call", {{"name", "echo"}, {"arguments", {{"a", 1}}}}});
   EXPECT_EQ(std::get<Json>(reply).dump(), R"({"arguments":{"a":1},"tool":"echo"})");
-  const Reply absent = answer_request(handler, Request{1, "tools/call", {{"name", "echo"}}});
+  const Reply absent = handle_mcp_request(handler, Request{1, "tools/call", {{"name", "echo"}}});
   EXPECT_EQ(std::get<Json>(absent).dump(), R"({"arguments":null,"tool":"echo"})");
-  const Reply nameless = answer_request(handler, Request{1, "tools/call", Json()});
+  const Reply nameless = handle_mcp_request(handler, Request{1, "tools/call", Json()});
   EXPECT_EQ(std::get<RpcError>(nameless).code, kInvalidParams);
 }
 
