@@ -150,7 +150,9 @@ void BM_GetDocumentInFlight(benchmark::State& state) {
   Server& s = server();
   const int in_flight = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    for (int i = 0; i < in_flight; ++i) s.call(i, "get_document", {{"source_path", fmt::format("docs/{:04}.md", i % kFiles)}});
+    for (int i = 0; i < in_flight; ++i) {
+      s.call(i, "get_document", {{"source_path", fmt::format("docs/{:04}.md", i % kFiles)}});
+    }
     for (int i = 0; i < in_flight; ++i) s.answer();
   }
   state.SetItemsProcessed(state.iterations() * in_flight);

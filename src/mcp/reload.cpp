@@ -56,6 +56,8 @@ void reload_if_changed(McpServer& server) {
     loaded = load_if_changed(server.db_path, *stamp);
   }
   if (!loaded) return;
+  // Each swap installs a whole value, so it goes ahead under a poisoned
+  // lock too; the lock stays marked and its users keep reporting it.
   *server.connection.lock() = std::move(loaded->connection);
   *server.corpus.lock() = std::move(loaded->corpus);
   *server.instructions.lock() = std::move(loaded->instructions);

@@ -113,7 +113,9 @@ TEST_F(Serve, ListsTheToolsExactly) {
   auto child = start(db());
   initialize(*child);
   child->send(R"({"jsonrpc":"2.0","id":"t","method":"tools/list"})");
-  auto opt_count = [&](const char* d) { return fmt::format(R"({{"description":"{}","format":"uint","minimum":0,"type":["integer","null"]}})", d); };
+  auto opt_count = [](const char* d) {
+    return fmt::format(R"({{"description":"{}","format":"uint","minimum":0,"type":["integer","null"]}})", d);
+  };
   auto opt_text = [](const char* d) { return fmt::format(R"({{"description":"{}","type":["string","null"]}})", d); };
   auto req_text = [](const char* d) { return fmt::format(R"({{"description":"{}","type":"string"}})", d); };
   const std::string schema = R"("$schema":"https://json-schema.org/draft/2020-12/schema")";
@@ -162,7 +164,8 @@ TEST_F(Serve, AnswersEachTool) {
             "Citation: a_b/x.md#0\nChunk ID: c000000000000001\nHeadings: A\n---\nA\n\nunder a_b\n");
   EXPECT_EQ(call(*child, "list_documents", {{"path_prefix", "axb"}}),
             "Showing 1 document chunks:\n- axb/x.md#0 [A] A  under axb\n");
-  const std::string hits = call(*child, "semantic_search", {{"query", "cherry pick into the release branch"}, {"limit", 1}});
+  const std::string hits =
+      call(*child, "semantic_search", {{"query", "cherry pick into the release branch"}, {"limit", 1}});
   const std::string head = "Results for cherry pick into the release branch (hybrid):\n\n1. score=";
   EXPECT_EQ(hits.substr(0, head.size()), head);
   EXPECT_NE(hits.find(")  guides/backport.md#0 [Backport] id=bbbb000000000001\nBackport\n\nTo backport a fix"),
@@ -291,8 +294,8 @@ TEST_F(Serve, FailsWhenInputEndsBeforeTheHandshake) {
   const auto result = test::run_quarnel({"serve", "--db", db().string()}, {env(), "", std::nullopt});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, banner(db()) +
-                            "Error: MCP handshake failed\n\nCaused by:\n    input ended before the initialize request\n");
+  EXPECT_EQ(result.err,
+            banner(db()) + "Error: MCP handshake failed\n\nCaused by:\n    input ended before the initialize request\n");
 }
 
 TEST_F(Serve, LogsLibraryMessagesOnlyWhenTheFilterAsks) {
@@ -302,8 +305,8 @@ TEST_F(Serve, LogsLibraryMessagesOnlyWhenTheFilterAsks) {
   const auto quiet = test::run_quarnel({"serve", "--db", db().string()}, {env(), input, std::nullopt});
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, banner(db()));
-  const auto loud =
-      test::run_quarnel({"serve", "--db", db().string()}, {env({{"QUARNEL_LOG", "bogus=,debug"}}), input, std::nullopt});
+  const auto loud = test::run_quarnel({"serve", "--db", db().string()},
+                                      {env({{"QUARNEL_LOG", "bogus=,debug"}}), input, std::nullopt});
   EXPECT_EQ(loud.status, 0);
   EXPECT_NE(loud.err.find("ignoring invalid log filter directive `bogus=`"), std::string::npos) << loud.err;
   EXPECT_NE(loud.err.find("warning quarnel::mcp: client asked for unsupported protocol version \"1999-01-01\""),

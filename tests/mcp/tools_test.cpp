@@ -92,7 +92,8 @@ TEST_F(Tools, ListDocumentsShowsRootForNoHeadingsAndCutsLongPreviews) {
 
 TEST_F(Tools, GetDocumentRendersOneChunkOrAWholeFile) {
   EXPECT_EQ(get(R"({"source_path":"teams/storage.md","chunk_index":1})"), kStorage1);
-  EXPECT_EQ(get(R"({"source_path":" notes.md\n","chunk_index":0})"), "Citation: notes.md#0\n---\nLoose note without headings.\n");
+  EXPECT_EQ(get(R"({"source_path":" notes.md\n","chunk_index":0})"),
+            "Citation: notes.md#0\n---\nLoose note without headings.\n");
   const std::string whole = get(R"({"source_path":"  teams/storage.md "})");
   EXPECT_EQ(whole, std::string("2 of 2 chunk(s) in teams/storage.md:\n\n") +
                        "Citation: teams/storage.md#0\nChunk ID: aaaa000000000001\nHeadings: Storage team\n---\n"
