@@ -1,22 +1,51 @@
 #include "bm25/bm25.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "bm25/token_scan.hpp"
+#include "bm25/vocabulary.hpp"
 
 namespace quarnel::bm25 {
+namespace detail {
 namespace {
 
-constexpr std::uint32_t kNoTerm = UINT32_MAX;
+constexpr std::size_t kMinSlots = 1 << 12;
 
-// A fast non-cryptographic hash for short terms (multiply-xorshift over
-// 8-byte words). The corpus is the user's own text, so no keyed hash.
-std::uint32_t hash_term(std::string_view s) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
-  const char* p = s.data();
-  std::size_t n = s.size();
+// The slot where `term` lives, or the free slot where it would go.
+std::size_t probe(const Vocabulary& vocab, std::string_view term, std::uint32_t hash) {
+  const std::size_t mask = vocab.slots.size() - 1;
+  for (std::size_t slot = home_slot(hash, vocab.slots.size());; slot = (slot + 1) & mask) {
+    const std::uint64_t entry = vocab.slots[slot];
+    if (entry == 0) return slot;
+    if (static_cast<std::uint32_t>(entry >> 32) == hash &&
+        term_text(vocab, static_cast<std::uint32_t>(entry) - 1) == term) {
+      return slot;
+    }
+  }
+}
+
+void rehash(Vocabulary& vocab, std::size_t n_slots) {
+  std::vector<std::uint64_t> slots(n_slots, 0);
+  const std::size_t mask = n_slots - 1;
+  for (const std::uint64_t entry : vocab.slots) {
+    if (entry == 0) continue;
+    std::size_t slot = home_slot(static_cast<std::uint32_t>(entry >> 32), n_slots);
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = entry;
+  }
+  vocab.slots = std::move(slots);
+}
+
+}  // namespace
+
+// Multiply-xorshift over 8-byte words.
+std::uint32_t hash_term(std::string_view term) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ term.size();
+  const char* p = term.data();
+  std::size_t n = term.size();
   while (n >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -35,57 +64,29 @@ std::uint32_t hash_term(std::string_view s) {
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-std::string_view term_text(const Bm25Index& index, std::uint32_t id) {
-  return std::string_view(index.term_bytes).substr(index.term_start[id], index.term_start[id + 1] - index.term_start[id]);
+std::uint32_t find_term(const Vocabulary& vocab, std::string_view term, std::uint32_t hash) {
+  if (vocab.slots.empty()) return kNoTerm;
+  const std::uint64_t entry = vocab.slots[probe(vocab, term, hash)];
+  return entry == 0 ? kNoTerm : static_cast<std::uint32_t>(entry) - 1;
 }
 
-// The slot where `term` lives, or the free slot where it would go.
-std::size_t probe(const Bm25Index& index, std::string_view term, std::uint32_t hash) {
-  const std::size_t mask = index.slots.size() - 1;
-  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const std::uint32_t entry = index.slots[slot];
-    if (entry == 0) return slot;
-    const std::uint32_t id = entry - 1;
-    if (index.term_hash[id] == hash && term_text(index, id) == term) return slot;
-  }
-}
-
-std::uint32_t find_term(const Bm25Index& index, std::string_view term) {
-  if (index.slots.empty()) return kNoTerm;
-  const std::uint32_t entry = index.slots[probe(index, term, hash_term(term))];
-  return entry == 0 ? kNoTerm : entry - 1;
-}
-
-void grow_slots(Bm25Index& index) {
-  std::vector<std::uint32_t> slots(index.slots.size() * 2, 0);
-  const std::size_t mask = slots.size() - 1;
-  for (std::uint32_t id = 0; id < index.term_hash.size(); ++id) {
-    std::size_t slot = index.term_hash[id] & mask;
-    while (slots[slot] != 0) slot = (slot + 1) & mask;
-    slots[slot] = id + 1;
-  }
-  index.slots = std::move(slots);
-}
-
-// The id of `term`, added to the vocabulary when new.
-std::uint32_t intern(Bm25Index& index, std::string_view term) {
-  const std::uint32_t hash = hash_term(term);
-  std::size_t slot = probe(index, term, hash);
-  if (index.slots[slot] != 0) return index.slots[slot] - 1;
+std::uint32_t intern(Vocabulary& vocab, std::string_view term, std::uint32_t hash) {
+  if (vocab.slots.empty()) vocab.slots.assign(kMinSlots, 0);
+  std::size_t slot = probe(vocab, term, hash);
+  if (vocab.slots[slot] != 0) return static_cast<std::uint32_t>(vocab.slots[slot]) - 1;
   // Keep the table at most half full.
-  if ((index.term_hash.size() + 1) * 2 > index.slots.size()) {
-    grow_slots(index);
-    slot = probe(index, term, hash);
+  if ((vocab.size() + 1) * 2 > vocab.slots.size()) {
+    rehash(vocab, vocab.slots.size() * 2);
+    slot = probe(vocab, term, hash);
   }
-  const auto id = static_cast<std::uint32_t>(index.term_hash.size());
-  index.term_bytes.append(term);
-  index.term_start.push_back(index.term_bytes.size());
-  index.term_hash.push_back(hash);
-  index.slots[slot] = id + 1;
+  const auto id = static_cast<std::uint32_t>(vocab.size());
+  vocab.bytes.append(term);
+  vocab.start.push_back(vocab.bytes.size());
+  vocab.slots[slot] = (static_cast<std::uint64_t>(hash) << 32) | (id + 1);
   return id;
 }
 
-}  // namespace
+}  // namespace detail
 
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> tokens;
@@ -94,86 +95,42 @@ std::vector<std::string> tokenize(std::string_view text) {
   return tokens;
 }
 
-Bm25Index build_bm25_index(std::span<const std::string_view> texts) {
-  Bm25Index index;
-  index.n_docs = texts.size();
-  index.term_start.push_back(0);
-  index.slots.assign(1 << 12, 0);
-  index.doc_len.reserve(texts.size());
+namespace {
 
-  // First pass: every document's distinct terms with their counts, back to
-  // back. `last_doc` and `entry_of` make counting O(1) per token: a term
-  // seen before in the same document has its entry at entry_of[term].
-  struct TermCount {
-    std::uint32_t term;
-    std::uint32_t tf;
-  };
-  std::vector<TermCount> counts;
-  std::vector<std::size_t> doc_start{0};
-  doc_start.reserve(texts.size() + 1);
-  std::vector<std::uint32_t> doc_freq;
-  std::vector<std::uint32_t> last_doc;  // document + 1 where the term was last seen
-  std::vector<std::size_t> entry_of;
-  std::uint64_t total_len = 0;
-  std::string scratch;
-
-  for (std::size_t d = 0; d < texts.size(); ++d) {
-    const auto doc_mark = static_cast<std::uint32_t>(d + 1);
-    std::uint32_t len = 0;
-    detail::for_each_token(texts[d], scratch, [&](std::string_view token) {
-      ++len;
-      const std::uint32_t term = intern(index, token);
-      if (term == last_doc.size()) {
-        last_doc.push_back(0);
-        entry_of.push_back(0);
-        doc_freq.push_back(0);
-      }
-      if (last_doc[term] == doc_mark) {
-        ++counts[entry_of[term]].tf;
-        return;
-      }
-      last_doc[term] = doc_mark;
-      entry_of[term] = counts.size();
-      counts.push_back({term, 1});
-      ++doc_freq[term];
-    });
-    doc_start.push_back(counts.size());
-    index.doc_len.push_back(len);
-    total_len += len;
-  }
-  last_doc = {};
-  entry_of = {};
-
-  // Second pass: transpose into postings grouped by term; walking the
-  // documents in order leaves each term's postings sorted by document.
-  const std::size_t n_terms = doc_freq.size();
-  index.posting_start.assign(n_terms + 1, 0);
-  for (std::size_t t = 0; t < n_terms; ++t) index.posting_start[t + 1] = index.posting_start[t] + doc_freq[t];
-  std::vector<std::size_t> cursor(index.posting_start.begin(), index.posting_start.end() - 1);
-  index.postings.resize(counts.size());
-  for (std::size_t d = 0; d < texts.size(); ++d) {
-    for (std::size_t i = doc_start[d]; i < doc_start[d + 1]; ++i) {
-      index.postings[cursor[counts[i].term]++] = {static_cast<std::uint32_t>(d), counts[i].tf};
-    }
-  }
-
-  index.avg_len = texts.empty() ? 0.0f : static_cast<float>(total_len) / static_cast<float>(texts.size());
-  return index;
+// The postings of `term` in `part`; empty when the part lacks it.
+std::span<const Posting> postings_of(const Bm25Part& part, std::string_view term, std::uint32_t hash) {
+  const std::uint32_t id = detail::find_term(part.vocab, term, hash);
+  if (id == detail::kNoTerm) return {};
+  const std::size_t first = part.posting_start[id];
+  return std::span<const Posting>(part.postings).subspan(first, part.posting_start[id + 1] - first);
 }
 
+// The part that holds document `doc`. REQUIRES: doc < index.n_docs.
+const Bm25Part& part_of(const Bm25Index& index, std::size_t doc) {
+  const auto after = std::upper_bound(index.parts.begin(), index.parts.end(), doc,
+                                      [](std::size_t d, const Bm25Part& part) { return d < part.first_doc; });
+  return *(after - 1);
+}
+
+}  // namespace
+
 std::uint32_t doc_freq(const Bm25Index& index, std::string_view term) {
-  const std::uint32_t id = find_term(index, term);
-  if (id == kNoTerm) return 0;
-  return static_cast<std::uint32_t>(index.posting_start[id + 1] - index.posting_start[id]);
+  const std::uint32_t hash = detail::hash_term(term);
+  std::size_t df = 0;
+  for (const Bm25Part& part : index.parts) df += postings_of(part, term, hash).size();
+  return static_cast<std::uint32_t>(df);
 }
 
 std::uint32_t term_freq(const Bm25Index& index, std::size_t doc, std::string_view term) {
-  const std::uint32_t id = find_term(index, term);
-  if (id == kNoTerm) return 0;
-  const auto first = index.postings.begin() + static_cast<std::ptrdiff_t>(index.posting_start[id]);
-  const auto last = index.postings.begin() + static_cast<std::ptrdiff_t>(index.posting_start[id + 1]);
-  const auto it = std::lower_bound(first, last, doc, [](const Bm25Index::Posting& p, std::size_t d) { return p.doc < d; });
-  return it != last && it->doc == doc ? it->tf : 0;
+  const std::span<const Posting> postings = postings_of(part_of(index, doc), term, detail::hash_term(term));
+  const auto it = std::lower_bound(postings.begin(), postings.end(), doc,
+                                   [](const Posting& p, std::size_t d) { return p.doc < d; });
+  return it != postings.end() && it->doc == doc ? it->tf : 0;
+}
+
+std::size_t doc_len(const Bm25Index& index, std::size_t doc) {
+  const Bm25Part& part = part_of(index, doc);
+  return part.doc_len[doc - part.first_doc];
 }
 
 std::vector<float> score_bm25(const Bm25Index& index, std::span<const std::string> query_tokens) {
@@ -188,25 +145,31 @@ std::vector<float> score_bm25(const Bm25Index& index, std::span<const std::strin
   // `avg_len > 1` is false for NaN, which therefore counts as 1 as well.
   const float avgdl = index.avg_len > 1.0f ? index.avg_len : 1.0f;
   const auto n = static_cast<float>(index.n_docs);
+  std::vector<std::span<const Posting>> postings(index.parts.size());
   // Each document receives the terms' contributions in query order, exactly
   // as a scan over all documents per term would add them; documents without
   // the term get nothing added, as in that scan. Every operation below is a
   // separate 32-bit float step (the build targets generic x86-64, so no
   // fused multiply-add is formed).
   for (const std::string_view term : terms) {
-    const std::uint32_t id = find_term(index, term);
-    if (id == kNoTerm) continue;
-    const std::size_t first = index.posting_start[id];
-    const std::size_t last = index.posting_start[id + 1];
-    const auto df = static_cast<float>(last - first);
+    const std::uint32_t hash = detail::hash_term(term);
+    std::size_t df_count = 0;
+    for (std::size_t p = 0; p < index.parts.size(); ++p) {
+      postings[p] = postings_of(index.parts[p], term, hash);
+      df_count += postings[p].size();
+    }
+    if (df_count == 0) continue;
+    const auto df = static_cast<float>(df_count);
     const float idf = std::log(((n - df) + 0.5f) / (df + 0.5f) + 1.0f);
-    for (std::size_t i = first; i < last; ++i) {
-      const Bm25Index::Posting& p = index.postings[i];
-      const auto tf = static_cast<float>(p.tf);
-      const auto len = static_cast<float>(index.doc_len[p.doc]);
-      const float numerator = tf * 2.2f * idf;
-      const float denominator = ((len * 0.75f) / avgdl + 0.25f) * 1.2f + tf;
-      scores[p.doc] += numerator / denominator;
+    for (std::size_t p = 0; p < index.parts.size(); ++p) {
+      const Bm25Part& part = index.parts[p];
+      for (const Posting& posting : postings[p]) {
+        const auto tf = static_cast<float>(posting.tf);
+        const auto len = static_cast<float>(part.doc_len[posting.doc - part.first_doc]);
+        const float numerator = tf * 2.2f * idf;
+        const float denominator = ((len * 0.75f) / avgdl + 0.25f) * 1.2f + tf;
+        scores[posting.doc] += numerator / denominator;
+      }
     }
   }
   return scores;

@@ -51,46 +51,68 @@ void push_token(std::string_view token, std::size_t chars, bool compound, Emit& 
 }
 
 // Calls `emit(std::string_view)` for every token of `text`, in order. The
-// views point into `scratch` and are valid only during the call.
+// views point into `text` or `scratch` and are valid only during the call.
 template <class Emit>
 void for_each_token(std::string_view text, std::string& scratch, Emit&& emit) {
-  std::string& token = scratch;
-  token.clear();
-  std::size_t chars = 0;
-  bool compound = false;
-  auto finish = [&] {
-    if (token.empty()) return;
-    push_token(std::string_view(token), chars, compound, emit);
-    token.clear();
-    chars = 0;
-    compound = false;
-  };
+  const char* const p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    auto byte = static_cast<unsigned char>(p[i]);
+    if (byte < 0x80 && kAsciiClasses[byte] == kSeparator) {
+      ++i;
+      continue;
+    }
+    // Fast path: a run of ASCII word bytes, lowercased only when needed.
+    const std::size_t start = i;
+    unsigned seen = 0;  // bit per character class met in the run
+    for (; i < n; ++i) {
+      byte = static_cast<unsigned char>(p[i]);
+      if (byte >= 0x80 || kAsciiClasses[byte] == kSeparator) break;
+      seen |= 1u << kAsciiClasses[byte];
+    }
+    const bool compound = (seen & (1u << kJoiner)) != 0;
+    if (i == n || byte < 0x80) {
+      std::string_view token(p + start, i - start);
+      if (seen & (1u << kUpper)) {
+        scratch.assign(token);
+        for (char& ch : scratch) {
+          if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+        }
+        token = scratch;
+      }
+      push_token(token, token.size(), compound, emit);
+      continue;
+    }
 
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
-      ++pos;
-      const std::uint8_t cls = kAsciiClasses[byte];
-      if (cls == kSeparator) {
-        finish();
+    // The word goes on with a non-ASCII character: finish it character by
+    // character. A character that is no word character ends it and is
+    // consumed with it.
+    scratch.assign(p + start, i - start);
+    for (std::size_t k = 0; k < scratch.size(); ++k) {
+      if (scratch[k] >= 'A' && scratch[k] <= 'Z') scratch[k] = static_cast<char>(scratch[k] + 32);
+    }
+    std::size_t chars = i - start;
+    bool joined = compound;
+    while (i < n) {
+      byte = static_cast<unsigned char>(p[i]);
+      if (byte < 0x80) {
+        const std::uint8_t cls = kAsciiClasses[byte];
+        if (cls == kSeparator) break;
+        scratch.push_back(static_cast<char>(cls == kUpper ? byte + 32 : byte));
+        ++chars;
+        joined |= cls == kJoiner;
+        ++i;
         continue;
       }
-      token.push_back(static_cast<char>(cls == kUpper ? byte + 32 : byte));
-      ++chars;
-      compound |= cls == kJoiner;
-      continue;
+      const char32_t c = util::next_char(text, i);
+      if (!util::is_word_char(c)) break;
+      const std::size_t before = scratch.size();
+      util::append_lowercase(scratch, c);
+      chars += utf8_chars(std::string_view(scratch).substr(before));
     }
-    const char32_t c = util::next_char(text, pos);
-    if (!util::is_word_char(c)) {
-      finish();
-      continue;
-    }
-    const std::size_t before = token.size();
-    util::append_lowercase(token, c);
-    chars += utf8_chars(std::string_view(token).substr(before));
+    push_token(std::string_view(scratch), chars, joined, emit);
   }
-  finish();
 }
 
 }  // namespace quarnel::bm25::detail

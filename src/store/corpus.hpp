@@ -43,8 +43,10 @@ struct Corpus {
 };
 
 // Every chunk of `db` with its vector, in ascending id order, plus BM25
-// statistics. Checks compatibility first. Throws Error "load documents"
-// with the failing step as its cause.
+// statistics. Checks compatibility first. Reads `db` on the calling thread
+// while up to seven worker threads of its own parse and count; all of them
+// are done when it returns. Throws Error "load documents" with the failing
+// step as its cause.
 Corpus load_corpus(Connection& db);
 
 }  // namespace quarnel::store

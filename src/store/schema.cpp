@@ -62,6 +62,7 @@ std::string headings_json(std::span<const std::string> headings) {
 std::string metadata_json(const nlohmann::json& metadata) { return dump_compact(metadata); }
 
 void encode_vector(std::span<const float> values, std::span<std::byte> out) {
+  if (values.empty()) return;
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(out.data(), values.data(), values.size() * 4);
   } else {
@@ -73,6 +74,7 @@ void encode_vector(std::span<const float> values, std::span<std::byte> out) {
 }
 
 void decode_vector(std::span<const std::byte> bytes, std::span<float> out) {
+  if (out.empty()) return;
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(out.data(), bytes.data(), out.size() * 4);
   } else {

@@ -1,4 +1,5 @@
 #include "bm25/bm25.hpp"
+#include "bm25/vocabulary.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,7 @@ TEST(Tokenize, SplitsLowercasesAndAddsSegments) {
       {"\u03a3\u039f\u03a3 Stra\u00dfe", {"\u03c3\u03bf\u03c3", "stra\u00dfe"}},
       {"\u65e5\u672c\u8a9e\u3002x\u00b2 \u2162", {"\u65e5\u672c\u8a9e", "x\u00b2"}},  // Lo, No; U+2162 is Nl but alone
       {"_\u00e9t\u00e9_-x", {"_\u00e9t\u00e9_-x", "\u00e9t\u00e9"}},
+      {"AB\u00dc-CD x", {"ab\u00fc-cd", "ab\u00fc", "cd"}},
       {"ab\xff" "cd", {"ab", "cd"}},
       {"tab\tnew\nline\u00a0nbsp", {"tab", "new", "line", "nbsp"}},
   };
@@ -147,6 +149,8 @@ TEST(Bm25, EdgeCasesScoreZeroOrNothing) {
 }
 
 TEST(Bm25, AgreesBitForBitWithAFullScanOverARandomCorpus) {
+  // Counted in one part and in several parallel parts, which are merged.
+  for (const std::size_t parts : {1, 7}) {
   std::mt19937 rng(7);
   const std::vector<std::string> words = {"alpha", "beta",  "gamma", "delta",    "x-ray", "snake_case", "\u00dcber",
                                           "zeta",  "eta",   "theta", "iota-kappa", "lambda", "mu", "a", "nu"};
@@ -162,7 +166,8 @@ TEST(Bm25, AgreesBitForBitWithAFullScanOverARandomCorpus) {
     }
     texts.push_back(text);
   }
-  const Bm25Index index = build(texts);
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  const Bm25Index index = detail::build_in_parts(views, parts);
   const Reference reference(texts);
   EXPECT_EQ(index.avg_len, reference.avg_len);
   for (std::size_t d = 0; d < texts.size(); ++d) {
@@ -178,6 +183,7 @@ TEST(Bm25, AgreesBitForBitWithAFullScanOverARandomCorpus) {
     const std::vector<float> want = reference.score(query);
     ASSERT_EQ(got.size(), want.size());
     EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << query[0];
+  }
   }
 }
 

@@ -82,6 +82,37 @@ TEST_F(LoadCorpus, AMovedCorpusKeepsItsVectors) {
   EXPECT_EQ(moved.chunks[0].vector[0], 1.0f);
 }
 
+TEST_F(LoadCorpus, KeepsRowsVectorsAndStatisticsAlignedAcrossAManyRowLoad) {
+  // Enough rows to be read, parsed and counted in several pieces; vectors
+  // of 0, 1 or 2 floats so that every offset is different.
+  const Corpus corpus = load_with(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000)"
+      " INSERT INTO documents SELECT i, 'p' || (i % 7) || '.md', i, 'w' || (i % 13) || ' common T' || i,"
+      " '[\"h' || i || '\"]', '{\"n\":' || i || '}' FROM n;"
+      "INSERT INTO embeddings SELECT id, id % 3, zeroblob((id % 3) * 4) FROM documents;");
+  ASSERT_EQ(corpus.chunks.size(), 30000u);
+  std::vector<std::string_view> texts;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < corpus.chunks.size(); ++i) {
+    const IndexedChunk& chunk = corpus.chunks[i];
+    ASSERT_EQ(chunk.id, static_cast<std::int64_t>(i + 1));
+    ASSERT_EQ(chunk.headings, std::vector<std::string>{fmt::format("h{}", i + 1)});
+    ASSERT_EQ(chunk.metadata["n"], i + 1);
+    ASSERT_EQ(chunk.vector.size(), (i + 1) % 3);
+    ASSERT_EQ(chunk.vector.data(), corpus.vector_data.data() + offset);
+    offset += chunk.vector.size();
+    texts.push_back(chunk.text);
+  }
+  const bm25::Bm25Index expected = bm25::build_bm25_index(texts);
+  EXPECT_EQ(corpus.bm25.n_docs, 30000u);
+  EXPECT_EQ(corpus.bm25.avg_len, expected.avg_len);
+  EXPECT_EQ(bm25::doc_freq(corpus.bm25, "common"), 30000u);
+  EXPECT_EQ(bm25::doc_freq(corpus.bm25, "w5"), 2308u);  // i % 13 == 5 for i in 1..30000
+  EXPECT_EQ(bm25::term_freq(corpus.bm25, 29999, "t30000"), 1u);
+  const std::vector<std::string> query = {"w5", "t12345", "common"};
+  EXPECT_EQ(bm25::score_bm25(corpus.bm25, query), bm25::score_bm25(expected, query));
+}
+
 TEST_F(LoadCorpus, TreatsMalformedJsonColumnsAsEmpty) {
   const std::vector<std::pair<std::string, std::string>> columns = {
       {"not json", "[1,2]"},
