@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include "embed/embedder.hpp"

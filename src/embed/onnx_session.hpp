@@ -42,9 +42,8 @@ class OnnxSession {
   // For benchmarks: the time spent inside the runtime's Run call so far.
   std::chrono::nanoseconds run_time() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit OnnxSession(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -51,9 +51,8 @@ class Tokenizer {
   // Every text of `texts`, in order, padded to the longest.
   TokenBatch encode_batch(std::span<const std::string> texts) const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Tokenizer(std::unique_ptr<const Impl> impl);
   std::unique_ptr<const Impl> impl_;
 };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/fake_hub.hpp"
+#include "support/test_model.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,7 +28,8 @@ class ModelCommands : public ::testing::Test {
                    {"XDG_CACHE_HOME", (tmp_ / "xdg").string()},
                    {"QUARNEL_MODEL_CACHE", cache().string()},
                    {"HF_HOME", std::nullopt},
-                   {"HF_ENDPOINT", hub_.endpoint()}};
+                   {"HF_ENDPOINT", hub_.endpoint()},
+                   {"no_proxy", "127.0.0.1"}};
     for (auto& [name, value] : extra) options.env[name] = value;
     return run_quarnel(args, options);
   }

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "embed/embedder_state.hpp"
-#include "support/fake_hub.hpp"
+#include "support/test_model.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"

@@ -6,6 +6,7 @@
 #include "embed/embedder.hpp"
 #include "embed/model_cache.hpp"
 #include "support/fake_hub.hpp"
+#include "support/test_model.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -34,7 +35,8 @@ class HubDownload : public ::testing::Test {
  protected:
   HubDownload()
       : hub_(test::test_model_dir(), std::string(kModelId)),
-        env_({{"QUARNEL_MODEL_CACHE", (tmp_ / "cache").string()}, {"HF_ENDPOINT", hub_.endpoint() + "/"}}) {}
+        env_({{"QUARNEL_MODEL_CACHE", (tmp_ / "cache").string()}, {"HF_ENDPOINT", hub_.endpoint() + "/"},
+              {"no_proxy", std::string("127.0.0.1")}}) {}
 
   fs::path files_dir() const { return model_files_dir(tmp_ / "cache", bge_small_en_v15()); }
 

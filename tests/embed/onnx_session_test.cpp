@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_hub.hpp"
+#include "support/test_model.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/fake_hub.hpp"
+#include "support/test_model.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 

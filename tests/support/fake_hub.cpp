@@ -5,7 +5,6 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "embed/catalogue.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "util/sha256.hpp"
@@ -93,18 +92,6 @@ FakeHub::Fault FakeHub::fault_for(const std::string& file) {
   std::lock_guard lock(mutex_);
   auto it = faults_.find(file);
   return it == faults_.end() ? Fault::kNone : it->second;
-}
-
-std::filesystem::path test_model_dir() { return fixtures_dir() / "model"; }
-
-void install_test_model(const std::filesystem::path& cache_dir) {
-  const embed::ModelInfo& model = embed::bge_small_en_v15();
-  const std::filesystem::path dir = embed::model_files_dir(cache_dir, model);
-  for (std::string_view file : model.files) {
-    const std::filesystem::path dest = dir / file;
-    std::filesystem::create_directories(dest.parent_path());
-    std::filesystem::copy_file(test_model_dir() / file, dest, std::filesystem::copy_options::overwrite_existing);
-  }
 }
 
 }  // namespace quarnel::test
