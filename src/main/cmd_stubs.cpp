@@ -15,11 +15,8 @@ namespace {
 void run_serve(const ServeArgs&) { not_built("serve"); }
 void run_search(const SearchArgs&) { not_built("search"); }
 void run_get(const GetArgs&) { not_built("get"); }
-void run_embed(const EmbedArgs&) { not_built("embed"); }
 void run_eval(const EvalArgs&) { not_built("eval"); }
 void run_status(const StatusArgs&) { not_built("status"); }
 void run_validate(const ValidateArgs&) { not_built("validate"); }
-void run_model_status() { not_built("model-status"); }
-void run_model_download() { not_built("model-download"); }
 
 }  // namespace quarnel::cli

@@ -1,0 +1,268 @@
+#include "store/compat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+#include "store/corpus.hpp"
+#include "store/schema.hpp"
+#include "store/store_fixture.hpp"
+#include "store/write_transaction.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quarnel::store {
+namespace {
+
+using quarnel::test::TempDir;
+using test::dump_query;
+using test::error_text;
+
+const std::string kFingerprint = "v1|onnx:BAAI/bge-small-en-v1.5|dim:384|pool:model-default|l2:true|query:bge-v1.5";
+
+Connection create_raw(const std::filesystem::path& path, const std::string& sql) {
+  Connection db(path, OpenFlags{.create = true});
+  db.exec(sql);
+  return db;
+}
+
+// Writes one chunk of each path through write_index, so every meta key is set.
+void write_paths(Connection& db, const std::vector<std::string>& paths) {
+  std::vector<std::vector<index::Chunk>> chunks;
+  std::vector<std::vector<std::vector<float>>> vectors;
+  std::vector<FileWrite> files;
+  static const std::string hash(64, 'a');
+  for (const auto& path : paths) {
+    chunks.push_back({test::make_chunk(path, 0, "text of " + path)});
+    vectors.push_back({test::flat_vector(0.5f)});
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) files.push_back({paths[i], hash, chunks[i], vectors[i]});
+  write_index(db, files, {}, std::nullopt);
+}
+
+TEST(OpenForIndex, CreatesAMissingFileWithOnlyTheSchemaVersion) {
+  TempDir dir;
+  Connection db = open_for_index(dir / "new.db");
+  EXPECT_TRUE(std::filesystem::exists(dir / "new.db"));
+  EXPECT_EQ(dump_query(db, "SELECT key, value FROM meta", 2), "schema_version|1\n");
+  EXPECT_EQ(dump_query(db, "PRAGMA journal_mode", 1), "wal\n");
+  EXPECT_EQ(dump_query(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", 1),
+            "documents\nembeddings\nfiles\nmeta\n");
+  EXPECT_EQ(count_chunks(db), 0);
+  EXPECT_FALSE(migration_required(db));
+}
+
+TEST(OpenForIndex, AdoptsAZeroByteFile) {
+  TempDir dir;
+  quarnel::test::write_file(dir / "empty.db", "");
+  Connection db = open_for_index(dir / "empty.db");
+  EXPECT_EQ(dump_query(db, "SELECT key, value FROM meta", 2), "schema_version|1\n");
+}
+
+TEST(OpenForIndex, AdoptsALegacyFileAndDropsItsCompatibilityKeys) {
+  TempDir dir;
+  // Old layout: other column types and an extra column, no schema_version.
+  create_raw(dir / "old.db",
+             "CREATE TABLE documents (id INTEGER PRIMARY KEY, source_path TEXT, chunk_index INT, text TEXT,"
+             " headings TEXT, metadata TEXT, extra BLOB);"
+             "CREATE TABLE embeddings (id INTEGER PRIMARY KEY, dim INT, vector BLOB);"
+             "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);"
+             "CREATE TABLE files (source_path TEXT PRIMARY KEY, content_hash TEXT);"
+             "INSERT INTO documents VALUES (1, 'a.md', 0, 'old', '[]', '{}', NULL);"
+             "INSERT INTO files VALUES ('a.md', 'h');"
+             "INSERT INTO meta VALUES ('model_id', 'BAAI/bge-small-en-v1.5'), ('dim', '384'),"
+             " ('chunker_version', '4'), ('embedding_fingerprint', '" +
+                 kFingerprint + "');");
+  Connection db = open_for_index(dir / "old.db");
+  EXPECT_EQ(dump_query(db, "SELECT key, value FROM meta ORDER BY key", 2),
+            "dim|384\nmodel_id|BAAI/bge-small-en-v1.5\nschema_version|1\n");
+  EXPECT_TRUE(migration_required(db));
+}
+
+TEST(OpenForIndex, RefusesAnUnversionedFileMissingARequiredColumn) {
+  TempDir dir;
+  create_raw(dir / "bad.db",
+             "CREATE TABLE documents (id INTEGER PRIMARY KEY, source_path TEXT, chunk_index INT, text TEXT,"
+             " headings TEXT)");
+  EXPECT_EQ(error_text([&] { open_for_index(dir / "bad.db"); }),
+            "database has no schema_version and its schema is incompatible; move it aside and re-run index");
+  // Only the schema batch ran: the missing tables exist now, the version does not.
+  Connection db(dir / "bad.db", OpenFlags{.read_only = true});
+  EXPECT_EQ(dump_query(db, "SELECT COUNT(*) FROM meta", 1), "0\n");
+  EXPECT_FALSE(check_legacy_schema(db));
+}
+
+TEST(SchemaVersion, OtherThanOneIsRefusedByReadersAndTheIndexSide) {
+  TempDir dir;
+  { Connection db = open_for_index(dir / "v2.db"); meta_set(db, "schema_version", "2"); }
+  EXPECT_EQ(error_text([&] { open_for_index(dir / "v2.db"); }), "unsupported schema_version 2");
+  EXPECT_EQ(error_text([&] { open_read_only(dir / "v2.db"); }), "unsupported schema_version 2");
+}
+
+TEST(OpenReadOnly, ReportsMissingFilesVersionlessFilesAndNonDatabases) {
+  TempDir dir;
+  const auto missing = dir / "missing.db";
+  EXPECT_EQ(error_text([&] { open_read_only(missing); }),
+            fmt::format("open {} read-only: unable to open database file", missing.string()));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  create_raw(dir / "bare.db", "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+  EXPECT_EQ(error_text([&] { open_read_only(dir / "bare.db"); }), "database has no schema_version; re-run index");
+
+  quarnel::test::write_file(dir / "notes.txt", std::string(4096, 'x'));
+  EXPECT_EQ(error_text([&] { open_read_only(dir / "notes.txt"); }), "file is not a database");
+  EXPECT_EQ(error_text([&] { open_for_index(dir / "notes.txt"); }), "file is not a database");
+}
+
+TEST(OpenForIndex, ReportsAnUnopenablePath) {
+  TempDir dir;
+  const auto path = dir / "no-such-dir" / "x.db";
+  EXPECT_EQ(error_text([&] { open_for_index(path); }),
+            fmt::format("open {}: unable to open database file", path.string()));
+}
+
+TEST(CheckCompat, ReportsTheFirstFailureInOrder) {
+  struct Case {
+    std::optional<std::string> fingerprint, model, dim;
+    std::string expected;
+  };
+  const std::string model = "BAAI/bge-small-en-v1.5";
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt, "database has no embedding_fingerprint; re-run index"},
+      {kFingerprint + " ", model, "384", "database embedding_fingerprint is incompatible; re-run index"},
+      {"v1|onnx:other", std::nullopt, "x", "database embedding_fingerprint is incompatible; re-run index"},
+      {kFingerprint, std::nullopt, std::nullopt, "database has no model_id; re-run index"},
+      {kFingerprint, "other/model", "768",
+       "database model other/model != current \"BAAI/bge-small-en-v1.5\"; re-run index"},
+      {kFingerprint, model, std::nullopt, "database has no dim; re-run index"},
+      {kFingerprint, model, "384 ", "parse meta.dim: invalid digit found in string"},
+      {kFingerprint, model, "", "parse meta.dim: cannot parse integer from empty string"},
+      {kFingerprint, model, "99999999999999999999", "parse meta.dim: number too large to fit in target type"},
+      {kFingerprint, model, "768", "database dim 768 != BAAI/bge-small-en-v1.5 dim 384; re-run index"},
+      {kFingerprint, model, "0384", "no error"},
+      {kFingerprint, model, "+384", "no error"},
+      {kFingerprint, model, "384", "no error"},
+  };
+  TempDir dir;
+  Connection db = open_for_index(dir / "c.db");
+  for (const Case& c : cases) {
+    db.exec("DELETE FROM meta WHERE key <> 'schema_version'");
+    if (c.fingerprint) meta_set(db, "embedding_fingerprint", *c.fingerprint);
+    if (c.model) meta_set(db, "model_id", *c.model);
+    if (c.dim) meta_set(db, "dim", *c.dim);
+    EXPECT_EQ(error_text([&] { check_compat(db); }), c.expected) << c.dim.value_or("(no dim)");
+  }
+}
+
+TEST(MigrationRequired, ComparesTheMetaKeysAsTextWhenThereAreChunks) {
+  struct Case {
+    std::string_view key;
+    std::optional<std::string> value;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"dim", "384", false},
+      {"dim", "0384", true},
+      {"dim", "+384", true},
+      {"model_id", "other/model", true},
+      {"model_id", std::nullopt, true},
+      {"chunker_version", "3", true},
+      {"chunker_version", std::nullopt, true},
+      {"embedding_fingerprint", std::nullopt, true},
+  };
+  TempDir dir;
+  Connection db = open_for_index(dir / "m.db");
+  for (const Case& c : cases) {
+    write_paths(db, {"a.md"});
+    if (c.value) {
+      meta_set(db, c.key, *c.value);
+    } else {
+      db.exec(fmt::format("DELETE FROM meta WHERE key = '{}'", c.key));
+    }
+    EXPECT_EQ(migration_required(db), c.expected) << c.key << " = " << c.value.value_or("(absent)");
+  }
+
+  write_paths(db, {"a.md"});
+  db.exec("DELETE FROM files");
+  EXPECT_TRUE(migration_required(db)) << "chunks without any files row";
+
+  db.exec("DELETE FROM documents; DELETE FROM meta WHERE key = 'model_id'");
+  EXPECT_FALSE(migration_required(db)) << "no chunks";
+}
+
+TEST(SummaryLine, ShowsAtMostFivePathsThenAnEllipsis) {
+  TempDir dir;
+  Connection db = open_for_index(dir / "s.db");
+  EXPECT_EQ(summary_line(db), "0 chunks across 0 files () [BAAI/bge-small-en-v1.5/384d]");
+  write_paths(db, {"e.md", "b.md", "d.md", "a.md", "c.md"});
+  EXPECT_EQ(summary_line(db),
+            "5 chunks across 5 files (a.md, b.md, c.md, d.md, e.md) [BAAI/bge-small-en-v1.5/384d]");
+  write_paths(db, {"B.md"});
+  EXPECT_EQ(summary_line(db),
+            "6 chunks across 6 files (B.md, a.md, b.md, c.md, d.md, \u2026) [BAAI/bge-small-en-v1.5/384d]");
+}
+
+TEST(PathQueries, ListPathsAndHashesAndDeleteOnePathWithItsVectors) {
+  TempDir dir;
+  Connection db = open_for_index(dir / "p.db");
+  write_paths(db, {"a.md", "b.md"});
+  EXPECT_EQ(load_indexed_paths(db), (std::unordered_set<std::string>{"a.md", "b.md"}));
+  EXPECT_EQ(load_file_hashes(db),
+            (std::unordered_map<std::string, std::string>{{"a.md", std::string(64, 'a')}, {"b.md", std::string(64, 'a')}}));
+
+  delete_path_rows(db, "a.md");
+  delete_path_rows(db, "never-indexed.md");
+  EXPECT_EQ(load_indexed_paths(db), (std::unordered_set<std::string>{"b.md"}));
+  EXPECT_EQ(load_file_hashes(db).count("a.md"), 0u);
+  EXPECT_EQ(dump_query(db, "SELECT COUNT(*) FROM embeddings", 1), "1\n");
+}
+
+TEST(MetaGet, ReturnsTextOrNothingAndRefusesOtherTypes) {
+  TempDir dir;
+  Connection db = open_for_index(dir / "g.db");
+  EXPECT_EQ(meta_get(db, "generation"), std::nullopt);
+  meta_set(db, "instructions", "one");
+  meta_set(db, "instructions", "two");
+  EXPECT_EQ(meta_get(db, "instructions"), "two");
+  db.exec("INSERT INTO meta VALUES ('bytes', X'07')");  // a TEXT column keeps a blob as it is
+  EXPECT_EQ(error_text([&] { meta_get(db, "bytes"); }), "invalid column type BLOB at index 0 (value), expected TEXT");
+}
+
+TEST(Wal, AReaderSeesTheLastCommitAndASecondWriterTimesOutCleanly) {
+  TempDir dir;
+  const auto path = dir / "wal.db";
+  {
+    Connection db = open_for_index(path);
+    write_paths(db, {"a.md"});
+    meta_set(db, "instructions", "committed");
+  }
+
+  Connection writer = open_for_index(path);
+  auto tx = std::make_unique<Transaction>(writer);
+  delete_path_rows(writer, "a.md");
+  meta_set(writer, "instructions", "pending");
+
+  Connection reader = open_read_only(path);
+  EXPECT_EQ(meta_get(reader, "instructions"), "committed");
+  EXPECT_EQ(load_corpus(reader).chunks.size(), 1u);
+
+  Connection second = open_for_index(path);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_text([&] { write_paths(second, {"b.md"}); }), "database is locked");
+  // It waited for the busy timeout rather than failing at once.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4500));
+  EXPECT_FALSE(second.in_transaction());
+
+  tx->commit();
+  tx.reset();
+  Connection after = open_read_only(path);
+  EXPECT_EQ(meta_get(after, "instructions"), "pending");
+  EXPECT_EQ(count_chunks(after), 0);
+
+  // The failed writer's connection is usable once the lock is gone.
+  write_paths(second, {"b.md"});
+  EXPECT_EQ(load_indexed_paths(after), (std::unordered_set<std::string>{"b.md"}));
+}
+
+}  // namespace
+}  // namespace quarnel::store

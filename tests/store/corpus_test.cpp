@@ -1,0 +1,138 @@
+#include "store/corpus.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store/compat.hpp"
+#include "store/store_fixture.hpp"
+#include "store/write_transaction.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quarnel::store {
+namespace {
+
+using quarnel::test::TempDir;
+using test::error_text;
+
+// A compatible database with the rows of `sql` and nothing else.
+class LoadCorpus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Connection db = open_for_index(path_);
+    write_index(db, {}, {}, std::nullopt);
+  }
+  Corpus load_with(const std::string& sql) {
+    {
+      Connection db = open_for_index(path_);
+      db.exec(sql);
+    }
+    Connection reader = open_read_only(path_);
+    return load_corpus(reader);
+  }
+
+  TempDir dir_;
+  std::filesystem::path path_ = dir_ / "corpus.db";
+};
+
+TEST_F(LoadCorpus, ACompatibleDatabaseWithoutChunksLoadsEmpty) {
+  const Corpus corpus = load_with("");
+  EXPECT_TRUE(corpus.chunks.empty());
+  EXPECT_EQ(corpus.bm25.n_docs, 0u);
+  EXPECT_EQ(corpus.bm25.avg_len, 0.0f);
+}
+
+TEST_F(LoadCorpus, ReadsChunksInIdOrderWithDecodedVectorsAndStatistics) {
+  // Ids out of path order; 2.0f is 0x40000000 and -0.5f is 0xbf000000.
+  const Corpus corpus = load_with(
+      "INSERT INTO documents VALUES (5, 'a.md', 1, 'Alpha beta', '[\"A\",\"B\"]', '{\"k\":[1],\"_chunk_id\":\"x\"}');"
+      "INSERT INTO documents VALUES (2, 'b.md', 0, 'beta beta', '[]', '{}');"
+      "INSERT INTO documents VALUES (9, 'a.md', 0, 'no vector', '[]', '{}');"
+      "INSERT INTO embeddings VALUES (5, 2, X'00000040000000bf');"
+      "INSERT INTO embeddings VALUES (2, 1, X'0000803f');");
+  ASSERT_EQ(corpus.chunks.size(), 2u);
+  const IndexedChunk& first = corpus.chunks[0];
+  const IndexedChunk& second = corpus.chunks[1];
+  EXPECT_EQ(first.id, 2);
+  EXPECT_EQ(first.source_path, "b.md");
+  EXPECT_EQ(first.chunk_index, 0u);
+  EXPECT_EQ(std::vector<float>(first.vector.begin(), first.vector.end()), std::vector<float>{1.0f});
+  EXPECT_EQ(second.id, 5);
+  EXPECT_EQ(second.chunk_index, 1u);
+  EXPECT_EQ(second.text, "Alpha beta");
+  EXPECT_EQ(second.headings, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(second.metadata.dump(), "{\"_chunk_id\":\"x\",\"k\":[1]}");
+  EXPECT_EQ(std::vector<float>(second.vector.begin(), second.vector.end()), (std::vector<float>{2.0f, -0.5f}));
+
+  // The vectors lie back to back in the corpus's own buffer.
+  EXPECT_EQ(corpus.vector_data.size(), 3u);
+  EXPECT_EQ(first.vector.data(), corpus.vector_data.data());
+  EXPECT_EQ(second.vector.data(), corpus.vector_data.data() + 1);
+
+  EXPECT_EQ(corpus.bm25.n_docs, 2u);
+  EXPECT_EQ(bm25::doc_freq(corpus.bm25, "beta"), 2u);
+  EXPECT_EQ(bm25::term_freq(corpus.bm25, 0, "beta"), 2u);
+  EXPECT_EQ(bm25::term_freq(corpus.bm25, 1, "alpha"), 1u);
+}
+
+TEST_F(LoadCorpus, AMovedCorpusKeepsItsVectors) {
+  Corpus corpus = load_with(
+      "INSERT INTO documents VALUES (1, 'a.md', 0, 't', '[]', '{}');"
+      "INSERT INTO embeddings VALUES (1, 1, X'0000803f');");
+  const Corpus moved = std::move(corpus);
+  EXPECT_EQ(moved.chunks[0].vector.data(), moved.vector_data.data());
+  EXPECT_EQ(moved.chunks[0].vector[0], 1.0f);
+}
+
+TEST_F(LoadCorpus, TreatsMalformedJsonColumnsAsEmpty) {
+  const std::vector<std::pair<std::string, std::string>> columns = {
+      {"not json", "[1,2]"},
+      {"[\"a\",1]", "42"},
+      {"{\"a\":1}", "{\"a\":1} trailing"},
+      {"[\"a\"] []", "\"text\""},
+      {"\"A\"", "{"},
+  };
+  std::string sql;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    sql += fmt::format("INSERT INTO documents VALUES ({0}, 'a.md', {0}, 't', '{1}', '{2}');"
+                       "INSERT INTO embeddings VALUES ({0}, 0, X'');",
+                       i + 1, columns[i].first, columns[i].second);
+  }
+  const Corpus corpus = load_with(sql);
+  ASSERT_EQ(corpus.chunks.size(), columns.size());
+  for (const IndexedChunk& chunk : corpus.chunks) {
+    EXPECT_TRUE(chunk.headings.empty()) << chunk.id;
+    EXPECT_EQ(chunk.metadata, nlohmann::json::object()) << chunk.id;
+    EXPECT_TRUE(chunk.vector.empty());
+  }
+}
+
+TEST_F(LoadCorpus, FailsUnderLoadDocuments) {
+  struct Case {
+    std::string sql;
+    std::string expected;
+  };
+  const std::string doc = "INSERT INTO documents VALUES (1, 'a.md', 0, 't', '[]', '{}');";
+  const std::vector<Case> cases = {
+      {doc + "INSERT INTO embeddings VALUES (1, 384, zeroblob(1532))",
+       "load documents: blob length 1532 != dim*4 (1536)"},
+      {doc + "INSERT INTO embeddings VALUES (1, 1, 'abcd')",
+       "load documents: invalid column type TEXT at index 7 (vector), expected BLOB"},
+      {doc + "INSERT INTO embeddings VALUES (1, -1, X'')", "load documents: dim -1 out of range at index 6"},
+      {doc + "INSERT INTO embeddings VALUES (1, 4611686018427387905, X'')",
+       "load documents: blob length 0 != dim*4 (18446744073709551620)"},
+      {"INSERT INTO documents VALUES (1, 'a.md', -1, 't', '[]', '{}');"
+       "INSERT INTO embeddings VALUES (1, 0, X'')",
+       "load documents: chunk_index -1 out of range at index 2"},
+      {"DELETE FROM meta WHERE key = 'embedding_fingerprint'",
+       "load documents: database has no embedding_fingerprint; re-run index"},
+      {"UPDATE meta SET value = '384x' WHERE key = 'dim'",
+       "load documents: parse meta.dim: invalid digit found in string"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path_);
+    SetUp();
+    EXPECT_EQ(error_text([&] { load_with(c.sql); }), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::store
