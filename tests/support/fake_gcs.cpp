@@ -97,6 +97,7 @@ FakeGcs::FakeGcs() : server_(std::make_unique<httplib::Server>()) {
       return;
     }
     Object object = it->second;
+    bool send_generation = send_generation_;
     std::optional<std::size_t> cut;
     if (script.cut_times > 0) {
       --script.cut_times;
@@ -104,7 +105,7 @@ FakeGcs::FakeGcs() : server_(std::make_unique<httplib::Server>()) {
     }
     lock.unlock();
 
-    res.set_header("x-goog-generation", std::to_string(object.generation));
+    if (send_generation) res.set_header("x-goog-generation", std::to_string(object.generation));
     if (object.size == 0) {
       res.set_content("", "application/octet-stream");
       return;
@@ -175,6 +176,11 @@ void FakeGcs::cut_next(const std::string& bucket, const std::string& object, int
   Script& s = scripts_[{bucket, object}];
   s.cut_times = times;
   s.cut_after = after_bytes;
+}
+
+void FakeGcs::send_generation(bool on) {
+  std::lock_guard lock(mu_);
+  send_generation_ = on;
 }
 
 void FakeGcs::require_bearer(std::string token) {

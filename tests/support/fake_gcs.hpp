@@ -46,6 +46,8 @@ class FakeGcs {
   // connection after `after_bytes` bytes of content.
   void cut_next(const std::string& bucket, const std::string& object, int times,
                 std::size_t after_bytes);
+  // Whether replies carry x-goog-generation (they do unless told otherwise).
+  void send_generation(bool on);
   // Reads must carry "Authorization: Bearer {token}", else 401.
   void require_bearer(std::string token);
 
@@ -77,6 +79,7 @@ class FakeGcs {
   std::map<Key, Object> objects_;
   std::map<Key, Script> scripts_;
   std::optional<std::string> bearer_;
+  bool send_generation_ = true;
   std::int64_t next_generation_ = 1000;
 
   std::unique_ptr<httplib::Server> server_;
