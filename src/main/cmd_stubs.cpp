@@ -13,10 +13,5 @@ namespace {
 }  // namespace
 
 void run_serve(const ServeArgs&) { not_built("serve"); }
-void run_search(const SearchArgs&) { not_built("search"); }
-void run_get(const GetArgs&) { not_built("get"); }
-void run_eval(const EvalArgs&) { not_built("eval"); }
-void run_status(const StatusArgs&) { not_built("status"); }
-void run_validate(const ValidateArgs&) { not_built("validate"); }
 
 }  // namespace quarnel::cli
