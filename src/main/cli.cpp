@@ -19,6 +19,7 @@
 #include "main/error_report.hpp"
 #include "util/error.hpp"
 #include "util/output.hpp"
+#include "util/runtime.hpp"
 #include "util/unicode.hpp"
 
 namespace quarnel::cli {
@@ -66,9 +67,11 @@ const std::vector<CommandSpec>& commands() {
        "Start the MCP server (stdio)",
        {{"db", "--db", "DB", Kind::Text, "quarnel.db", false, kRemoteDbHelp}},
        [](const Values& v) -> Command { return ServeArgs{v.text("db")}; },
-       // The server will get its own thread-pool runtime; until then it runs
-       // on the main thread like every other driver.
-       drive<ServeArgs, run_serve>},
+       // The server alone runs on a runtime of worker threads, for its whole life.
+       [](const Command& command) {
+         util::Runtime runtime;
+         run_serve(std::get<ServeArgs>(command), runtime);
+       }},
       {"search",
        "Search the database (CLI)",
        {

@@ -10,6 +10,10 @@
 // driver returns normally on success and throws quarnel::Error on failure;
 // main turns that into the exit status. The `index` options and driver live
 // in index/run_index.hpp.
+namespace quarnel::util {
+class Runtime;
+}
+
 namespace quarnel::cli {
 
 struct ServeArgs {
@@ -51,7 +55,9 @@ struct ValidateArgs {
   std::string db;
 };
 
-void run_serve(const ServeArgs& args);
+// Runs the MCP server until its client closes stdin, on `runtime`, which
+// must outlive the call.
+void run_serve(const ServeArgs& args, util::Runtime& runtime);
 void run_search(const SearchArgs& args);
 void run_get(const GetArgs& args);
 void run_embed(const EmbedArgs& args);

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+// JSON-RPC 2.0 messages as MCP exchanges them over stdio: one message per
+// line in each direction.
+namespace quarnel::mcp {
+
+using Json = nlohmann::json;
+
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+// A request: it has an id and wants one response.
+struct Request {
+  Json id;  // a string or an integer
+  std::string method;
+  Json params;  // an object, or null when absent
+};
+
+// A notification: no id, no response.
+struct Notification {
+  std::string method;
+  Json params;  // an object, or null when absent
+};
+
+// A line that is no message but looks like a request: a JSON object with a
+// text `method` and an `id`. Answered with "Invalid request".
+struct InvalidRequest {
+  Json id;
+};
+
+// A line that is skipped without an answer: empty, not JSON, not a request
+// of any shape, or a response (this server sends no requests).
+struct Skipped {
+  std::string why;
+};
+
+using Incoming = std::variant<Request, Notification, InvalidRequest, Skipped>;
+
+// Classifies one input line. A trailing carriage return is dropped and a
+// UTF-8 byte-order mark at the start is ignored first. Never fails.
+Incoming decode_line(std::string_view line);
+
+// An error answer: a code and a message, never data.
+struct RpcError {
+  int code = 0;
+  std::string message;
+};
+
+// What a request is answered with: a result object or an error.
+using Reply = std::variant<Json, RpcError>;
+
+// The response line (without line feed) for request `id`: compact JSON,
+// members in byte order, invalid UTF-8 in texts replaced by U+FFFD.
+std::string response_line(const Json& id, const Reply& reply);
+
+}  // namespace quarnel::mcp

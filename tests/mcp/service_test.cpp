@@ -1,0 +1,349 @@
+#include "mcp/service.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "util/error.hpp"
+#include "util/line_io.hpp"
+#include "util/runtime.hpp"
+
+namespace quarnel::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that tool calls wait at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+Handler fake_handler(Gate& gate) {
+  Handler h;
+  h.server_info = [] {
+    ServerInfo info;
+    info.capabilities = {{"tools", Json::object()}};
+    info.name = "quarnel-mcp";
+    info.version = "9.9";
+    info.instructions = "Be brief.";
+    return info;
+  };
+  h.list_tools = [] { return Json::array({{{"name", "echo"}}}); };
+  h.call_tool = [&gate](const std::string& name, const Json& arguments) -> Reply {
+    if (name == "slow") gate.wait();
+    if (name == "throw") throw std::runtime_error("boom");
+    return Json{{"tool", name}, {"arguments", arguments}};
+  };
+  return h;
+}
+
+// Runs a session on pipes: the test writes the client's lines and reads the
+// server's.
+class PipeSession {
+ public:
+  explicit PipeSession(const Handler& handler, std::chrono::milliseconds drain = 5s) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    client_write_ = in[1];
+    server_read_ = in[0];
+    server_write_ = out[1];
+    client_read_ = out[0];
+    done_ = std::async(std::launch::async, [this, &handler, drain] {
+      util::LineReader reader(server_read_, "stdin");
+      util::LineWriter writer(server_write_, "stdout");
+      return serve(handler, runtime_, reader, writer, drain);
+    });
+  }
+
+  ~PipeSession() {
+    close_input();
+    if (done_.valid()) done_.wait();
+    ::close(server_read_);
+    ::close(server_write_);
+    ::close(client_read_);
+  }
+
+  void send(std::string_view line) {
+    std::string data(line);
+    data += '\n';
+    ASSERT_EQ(::write(client_write_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+
+  void send_json(const Json& message) { send(message.dump()); }
+
+  void close_input() {
+    if (client_write_ >= 0) ::close(client_write_);
+    client_write_ = -1;
+  }
+
+  // The next line the server wrote, or nullopt after `timeout`.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{client_read_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(client_read_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  Json read_json(std::chrono::milliseconds timeout = 5s) {
+    auto line = read_line(timeout);
+    if (!line) return Json();
+    return Json::parse(*line);
+  }
+
+  void initialize(std::string_view version = "2025-06-18") {
+    send_json({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
+               {"params", {{"protocolVersion", version}, {"capabilities", Json::object()},
+                           {"clientInfo", {{"name", "test"}, {"version", "1"}}}}}});
+    const Json answer = read_json();
+    ASSERT_EQ(answer["id"], 0) << answer;
+    send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+
+  // The session's end, or its exception.
+  SessionEnd finish() {
+    close_input();
+    return done_.get();
+  }
+
+ private:
+  util::Runtime runtime_{4};
+  int client_write_ = -1, server_read_ = -1, server_write_ = -1, client_read_ = -1;
+  std::string buffer_;
+  std::future<SessionEnd> done_;
+};
+
+Json call(int id, std::string_view tool) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}}}};
+}
+
+TEST(Handshake, AnswersAListedVersionWithItselfAndAnyOtherWithTheDefault) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
+      {"2025-11-25", "2025-11-25"}, {"2026-07-28", "2026-07-28"}, {"2024-10-07", "2025-11-25"},
+      {"", "2025-11-25"},
+  };
+  for (const auto& [asked, answered] : cases) {
+    Gate gate;
+    const Handler handler = fake_handler(gate);
+    PipeSession session(handler);
+    session.send_json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+                       {"params", {{"protocolVersion", asked}, {"capabilities", Json::object()}}}});
+    EXPECT_EQ(session.read_line(),
+              R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":"Be brief.",)"
+              R"("protocolVersion":")" + answered + R"(","serverInfo":{"name":"quarnel-mcp","version":"9.9"}}})")
+        << asked;
+    EXPECT_EQ(session.finish(), SessionEnd::kDrained);
+  }
+}
+
+TEST(Handshake, FailsWhenInputEndsFirstOrTheOpeningRequestIsNotInitialize) {
+  Gate gate;
+  const Handler handler = fake_handler(gate);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "MCP handshake failed: input ended before the initialize request"},
+      {{"", "not json"}, "MCP handshake failed: input ended before the initialize request"},
+      {{R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"},
+       "MCP handshake failed: expected an initialize request, got tools/list"},
+      {{R"({"jsonrpc":"2.0","method":"notifications/initialized"})"},
+       "MCP handshake failed: expected an initialize request, got the notification notifications/initialized"},
+  };
+  for (const auto& [lines, message] : cases) {
+    PipeSession session(handler);
+    for (const auto& line : lines) session.send(line);
+    try {
+      session.finish();
+      ADD_FAILURE() << "no throw for " << message;
+    } catch (const Error& e) {
+      EXPECT_EQ(describe(e), message);
+    }
+  }
+}
+
+TEST(Handshake, AnswersPingAndDiscoveryBeforeInitialize) {
+  Gate gate;
+  const Handler handler = fake_handler(gate);
+  PipeSession session(handler);
+  session.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(session.read_line(), R"({"id":"p","jsonrpc":"2.0","result":{}})");
+  session.send(R"({"jsonrpc":"2.0","id":2,"method":"server/discover"})");
+  const Json discover = session.read_json();
+  EXPECT_EQ(discover["result"]["supportedVersions"],
+            Json::array({"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"}));
+  EXPECT_EQ(discover["result"]["capabilities"], Json({{"tools", Json::object()}}));
+  session.initialize();
+  EXPECT_EQ(session.finish(), SessionEnd::kDrained);
+}
+
+TEST(Transport, SkipsBadLinesAndAnswersRequestShapedOnesWithInvalidRequest) {
+  Gate gate;
+  const Handler handler = fake_handler(gate);
+  PipeSession session(handler);
+  session.send("\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\r");
+  EXPECT_EQ(session.read_json()["result"]["protocolVersion"], "2025-11-25");
+  session.send("");
+  session.send("\r");
+  session.send("hello, plain text");
+  session.send("[1,2]");
+  session.send(R"({"jsonrpc":"2.0","id":5,"method":3})");               // number method: skipped
+  session.send(R"({"jsonrpc":"2.0","method":"ping"})");                 // notification: no answer
+  session.send(R"({"jsonrpc":"2.0","id":9,"result":{}})");              // a response: skipped
+  session.send(R"({"jsonrpc":"1.0","id":7,"method":"ping"})");          // wrong version
+  session.send(R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})");        // id not string or integer
+  session.send(R"({"jsonrpc":"2.0","id":8,"method":"ping","params":[1]})");  // params not an object
+  session.send("\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":"last","method":"ping"})" "\r");
+  EXPECT_EQ(session.read_line(), R"({"error":{"code":-32600,"message":"Invalid request"},"id":7,"jsonrpc":"2.0"})");
+  EXPECT_EQ(session.read_line(), R"({"error":{"code":-32600,"message":"Invalid request"},"id":1.5,"jsonrpc":"2.0"})");
+  EXPECT_EQ(session.read_line(), R"({"error":{"code":-32600,"message":"Invalid request"},"id":8,"jsonrpc":"2.0"})");
+  EXPECT_EQ(session.read_line(), R"({"id":"last","jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(session.finish(), SessionEnd::kDrained);
+  EXPECT_EQ(session.read_line(100ms), std::nullopt);
+}
+
+TEST(MethodTable, AnswersEveryMethodOrNamesTheUnknownOne) {
+  Gate gate;
+  const Handler handler = fake_handler(gate);
+  const std::pair<std::string, std::string> cases[] = {
+      {"ping", R"({})"},
+      {"tools/list", R"({"tools":[{"name":"echo"}]})"},
+      {"prompts/list", R"({"prompts":[]})"},
+      {"resources/list", R"({"resources":[]})"},
+      {"resources/templates/list", R"({"resourceTemplates":[]})"},
+      {"completion/complete", R"({"completion":{"values":[]}})"},
+      {"prompts/get", "error -32601 prompts/get"},
+      {"resources/read", "error -32601 resources/read"},
+      {"logging/setLevel", "error -32601 logging/setLevel"},
+      {"tasks/get", "error -32601 tasks/get"},
+      {"no/such/method", "error -32601 no/such/method"},
+  };
+  for (const auto& [method, expected] : cases) {
+    const Reply reply = answer_request(handler, Request{1, method, Json()});
+    if (const auto* result = std::get_if<Json>(&reply)) {
+      EXPECT_EQ(result->dump(), expected) << method;
+    } else {
+      const auto& error = std::get<RpcError>(reply);
+      EXPECT_EQ("error " + std::to_string(error.code) + " " + error.message, expected) << method;
+    }
+  }
+}
+
+TEST(MethodTable, PassesToolCallsToTheHandler) {
+  Gate gate;
+  const Handler handler = fake_handler(gate);
+  const Reply reply =
+      answer_request(handler, Request{1, "tools/call", {{"name", "echo"}, {"arguments", {{"a", 1}}}}});
+  EXPECT_EQ(std::get<Json>(reply).dump(), R"({"arguments":{"a":1},"tool":"echo"})");
+  const Reply absent = answer_request(handler, Request{1, "tools/call", {{"name", "echo"}}});
+  EXPECT_EQ(std::get<Json>(absent).dump(), R"({"arguments":null,"tool":"echo"})");
+  const Reply nameless = answer_request(handler, Request{1, "tools/call", Json()});
+  EXPECT_EQ(std::get<RpcError>(nameless).code, kInvalidParams);
+}
+
+TEST(Requests, RunAtOnceAndAnswerAsTheyFinish) {
+  Gate gate;
+  const Handler handler = fake_handler(gate);
+  PipeSession session(handler);
+  session.initialize();
+  session.send_json(call(1, "slow"));
+  session.send_json(call(2, "echo"));
+  session.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  std::set<int> early;
+  early.insert(session.read_json()["id"].get<int>());
+  early.insert(session.read_json()["id"].get<int>());
+  EXPECT_EQ(early, (std::set<int>{2, 3}));
+  gate.open();
+  EXPECT_EQ(session.read_json()["id"], 1);
+  EXPECT_EQ(session.finish(), SessionEnd::kDrained);
+}
+
+TEST(Requests, ACancelledRequestGetsNoResponse) {
+  Gate gate;
+  const Handler handler = fake_handler(gate);
+  PipeSession session(handler);
+  session.initialize();
+  session.send_json(call(1, "slow"));
+  session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"x"}})");
+  // The notification is handled before this ping is read.
+  session.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(session.read_json()["id"], 2);
+  gate.open();
+  EXPECT_EQ(session.finish(), SessionEnd::kDrained);
+  EXPECT_EQ(session.read_line(100ms), std::nullopt);
+}
+
+TEST(Requests, AThrowingHandlerStillGetsAnAnswer) {
+  Gate gate;
+  const Handler handler = fake_handler(gate);
+  PipeSession session(handler);
+  session.initialize();
+  session.send_json(call(4, "throw"));
+  EXPECT_EQ(session.read_line(), R"({"error":{"code":-32603,"message":"boom"},"id":4,"jsonrpc":"2.0"})");
+  EXPECT_EQ(session.finish(), SessionEnd::kDrained);
+}
+
+TEST(EndOfInput, WaitsForARunningRequestAndWritesItsResponse) {
+  Gate gate;
+  const Handler handler = fake_handler(gate);
+  PipeSession session(handler);
+  session.initialize();
+  session.send_json(call(1, "slow"));
+  session.close_input();
+  std::thread opener([&] {
+    std::this_thread::sleep_for(200ms);
+    gate.open();
+  });
+  EXPECT_EQ(session.read_json()["id"], 1);
+  EXPECT_EQ(session.finish(), SessionEnd::kDrained);
+  opener.join();
+}
+
+TEST(EndOfInput, AbandonsRequestsThatOutlastTheDrainTime) {
+  Gate gate;
+  const Handler handler = fake_handler(gate);
+  {
+    PipeSession session(handler, 200ms);
+    session.initialize();
+    session.send_json(call(1, "slow"));
+    EXPECT_EQ(session.finish(), SessionEnd::kAbandoned);
+    gate.open();  // the late response is dropped
+    EXPECT_EQ(session.read_line(300ms), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::mcp
