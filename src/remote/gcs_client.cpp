@@ -130,7 +130,7 @@ std::optional<ReadError> StorageClient::read_object(std::string_view bucket_reso
         if (piece.empty()) return;
       }
       delivered += piece.size();
-      sink.on_chunk(piece);
+      if (sink.on_chunk) sink.on_chunk(piece);
     };
 
     std::optional<Error> failure = http_perform(request, handlers);
