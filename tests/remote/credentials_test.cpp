@@ -127,9 +127,10 @@ TEST(Credentials, BadCredentialFilesNameTheFileButNotItsContent) {
                                              " has the unsupported type \"external_account\""},
       {R"({"type":"service_account","private_key":"k","token_uri":"x"})",
        "credentials file " + p + " has no \"client_email\""},
-      {R"({"type":"service_account","client_email":"a@b","private_key":"not pem"})",
+      {R"({"type":"service_account","client_email":"a@b","private_key":"not pem",)"
+       R"("token_uri":"http://127.0.0.1:1/token"})",
        "load service account private key: not a PEM private key"},
-      {R"({"type":"authorized_user","client_id":"i","client_secret":"s"})",
+      {R"({"type":"authorized_user","client_id":"i","client_secret":"s","token_uri":"http://127.0.0.1:1/t"})",
        "credentials file " + p + " has no \"refresh_token\""},
   };
   ScopedEnv env({{"GOOGLE_APPLICATION_CREDENTIALS", p}});
