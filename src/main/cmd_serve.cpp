@@ -2,7 +2,9 @@
 // it on stderr and serve MCP over stdin and stdout until stdin ends.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include <fmt/format.h>
@@ -26,10 +28,19 @@ namespace {
 constexpr const char* kLogFilterVariable = "QUARNEL_LOG";
 
 // The local database file of `db`. A Cloud Storage object is fetched into
-// the local cache by the resolver; the server then watches that copy and
-// never fetches it again.
-std::filesystem::path resolve_for_serve(std::string_view db, util::Runtime&) {
-  return remote::resolve_db_blocking(db);
+// the local cache on a worker of the serve runtime, so no second runtime
+// starts; the server then watches that copy and never fetches it again.
+std::filesystem::path resolve_for_serve(std::string_view db, util::Runtime& runtime) {
+  std::promise<std::filesystem::path> resolved;
+  std::future<std::filesystem::path> result = resolved.get_future();
+  runtime.spawn([&] {
+    try {
+      resolved.set_value(remote::resolve_db(db));
+    } catch (...) {
+      resolved.set_exception(std::current_exception());
+    }
+  });
+  return result.get();
 }
 
 }  // namespace

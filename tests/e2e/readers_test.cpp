@@ -147,8 +147,10 @@ TEST_F(Readers, SearchOnADatabaseWithoutChunksFails) {
 
 TEST_F(Readers, DbLocationsAreParsedBeforeAnythingIsOpened) {
   EXPECT_EQ(quarnel({"status", "--db", "gs://docs"}).err, "Error: gs:// URL missing object path: gs://docs\n");
-  EXPECT_EQ(quarnel({"get", "--db", "gs://docs/kb.db", "--path", "a.md"}).err,
-            "Error: Cloud Storage databases are not built yet\n");
+  // Without credentials or an emulator, a well-formed location fails at the storage client.
+  EXPECT_TRUE(quarnel({"get", "--db", "gs://docs/kb.db", "--path", "a.md"})
+                  .err.starts_with("Error: build Google Cloud Storage client (check Application Default "
+                                   "Credentials)\n\nCaused by:\n"));
   EXPECT_EQ(quarnel({"validate", "--db", "  "}).err, "Error: --db must not be empty\n");
 }
 

@@ -1,0 +1,166 @@
+#include "remote/http.hpp"
+
+#include <curl/curl.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "util/unicode.hpp"
+
+namespace quarnel::remote {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// What the callbacks share during one transfer. A handler's exception is
+// kept here and rethrown after curl has unwound, since it must not cross
+// libcurl's C frames.
+struct Transfer {
+  CURL* curl = nullptr;
+  const HttpHandlers* handlers = nullptr;
+  HttpHeaders headers;
+  bool headers_delivered = false;
+  std::exception_ptr failure;
+
+  void deliver_headers() {
+    if (headers_delivered) return;
+    headers_delivered = true;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (handlers->on_headers) handlers->on_headers(status, headers);
+  }
+};
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  // A new status line starts the headers of another response (after a
+  // "100 Continue"); only the final response's headers count.
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string name = util::ascii_lowercase(line.substr(0, colon));
+  std::string value(util::trim(line.substr(colon + 1)));
+  t->headers[std::move(name)] = std::move(value);
+  return size * count;
+}
+
+size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    t->deliver_headers();
+    if (t->handlers->on_body) t->handlers->on_body(std::string_view(data, size * count));
+  } catch (...) {
+    t->failure = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return size * count;
+}
+
+}  // namespace
+
+std::optional<Error> http_perform(const HttpRequest& request, const HttpHandlers& handlers) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return Error("initialise libcurl");
+  CURL* c = curl.get();
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  for (const auto& h : request.headers) {
+    curl_slist* grown = curl_slist_append(header_list.get(), h.c_str());
+    if (grown == nullptr) return Error("build HTTP request headers");
+    header_list.release();
+    header_list.reset(grown);
+  }
+
+  Transfer transfer;
+  transfer.curl = c;
+  transfer.handlers = &handlers;
+  char error_text[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // Object names may hold "." segments; they are escaped by the caller and
+  // must reach the server as written.
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "quarnel/" QUARNEL_VERSION);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
+  if (request.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+  if (request.stall_timeout_s > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_s);
+  }
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_piece);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  if (request.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method != "GET") {
+    return Error("unsupported HTTP method " + request.method);
+  }
+
+  CURLcode code = curl_easy_perform(c);
+  if (transfer.failure) std::rethrow_exception(transfer.failure);
+  if (code != CURLE_OK) {
+    std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    return Error(std::move(text));
+  }
+  // A response without a body still reports its status and headers.
+  transfer.deliver_headers();
+  return std::nullopt;
+}
+
+HttpResponse http_fetch(const HttpRequest& request) {
+  HttpResponse response;
+  HttpHandlers handlers;
+  handlers.on_headers = [&](long status, const HttpHeaders& headers) {
+    response.status = status;
+    response.headers = headers;
+  };
+  handlers.on_body = [&](std::string_view piece) { response.body.append(piece); };
+  if (auto error = http_perform(request, handlers)) throw *error;
+  return response;
+}
+
+std::string url_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // "." and ".." are path steps, not names: escape their dots too.
+  bool only_dots = !text.empty() && text.size() <= 2 && text.find_first_not_of('.') == text.npos;
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || c == '~' || (c == '.' && !only_dots);
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+}  // namespace quarnel::remote

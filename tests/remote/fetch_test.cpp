@@ -1,0 +1,338 @@
+#include "remote/fetch.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "remote/resolve.hpp"
+#include "support/fake_gcs.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "util/error.hpp"
+#include "util/sha256.hpp"
+
+namespace quarnel::remote {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+using util::sha256_hex;
+
+struct Outcome {
+  std::optional<fs::path> path;
+  std::string error;   // describe() of the thrown Error
+  std::string stderr_text;
+};
+
+class FetchTest : public ::testing::Test {
+ protected:
+  test::TempDir cache;
+  test::FakeGcs gcs;
+  test::ScopedEnv env{{{"XDG_CACHE_HOME", cache.path().string()},
+                       {"STORAGE_EMULATOR_HOST", gcs.host()}}};
+  CloudStorage loc{"b", "dir/kb.db", std::nullopt};
+
+  fs::path dir(const CloudStorage& l) const {
+    return cache.path() / "quarnel" / "dbs" / cache_key_hex(l);
+  }
+  fs::path db() const { return dir(loc) / "quarnel.db"; }
+  fs::path sidecar() const { return dir(loc) / "quarnel.db.sha256"; }
+
+  // Publishes `content` with a checksum object in the sha256sum form.
+  void publish(const std::string& content) {
+    gcs.put("b", "dir/kb.db", content);
+    gcs.put("b", "dir/kb.db.sha256", sha256_hex(content) + "  kb.db\n");
+  }
+
+  Outcome fetch(const CloudStorage& l) {
+    Outcome o;
+    testing::internal::CaptureStderr();
+    try {
+      o.path = fetch_remote_db(l);
+    } catch (const Error& e) {
+      o.error = describe(e);
+    }
+    o.stderr_text = testing::internal::GetCapturedStderr();
+    return o;
+  }
+  Outcome fetch() { return fetch(loc); }
+
+  int object_reads() const { return gcs.requests("b", "dir/kb.db"); }
+
+  std::vector<std::string> partial_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir(loc))) {
+      std::string name = entry.path().filename().string();
+      if (name.find(".partial.") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  }
+};
+
+std::string short12(const std::string& content) { return sha256_hex(content).substr(0, 12); }
+
+TEST_F(FetchTest, DownloadsOnceThenServesCacheHitsWithoutReadingTheObject) {
+  publish("database v1");
+  Outcome first = fetch();
+  ASSERT_EQ(first.error, "");
+  EXPECT_EQ(*first.path, db());
+  EXPECT_EQ(dir(loc).filename(), sha256_hex("_|b|dir/kb.db"));
+  EXPECT_EQ(first.stderr_text, "quarnel: fetching gs://b/dir/kb.db -> " + db().string() +
+                                   "\nquarnel: downloaded 11 bytes (sha256 " +
+                                   short12("database v1") + ")\n");
+  EXPECT_EQ(read_file(db()), "database v1");
+  EXPECT_EQ(read_file(sidecar()), sha256_hex("database v1") + "  quarnel.db\n");
+  EXPECT_EQ(object_reads(), 1);
+
+  Outcome second = fetch();
+  ASSERT_EQ(second.error, "");
+  EXPECT_EQ(*second.path, db());
+  EXPECT_EQ(second.stderr_text,
+            "quarnel: cache hit for gs://b/dir/kb.db (sha256 " + short12("database v1") + ")\n");
+  EXPECT_EQ(object_reads(), 1);
+  EXPECT_EQ(gcs.requests("b", "dir/kb.db.sha256"), 2);
+}
+
+TEST_F(FetchTest, ChangedRemoteChecksumDownloadsTheNewVersion) {
+  publish("database v1");
+  ASSERT_EQ(fetch().error, "");
+  publish("database v2, longer");
+  Outcome o = fetch();
+  ASSERT_EQ(o.error, "");
+  EXPECT_EQ(o.stderr_text, "quarnel: remote sha256 changed for gs://b/dir/kb.db; re-fetching\n"
+                           "quarnel: fetching gs://b/dir/kb.db -> " + db().string() +
+                               "\nquarnel: downloaded 19 bytes (sha256 " +
+                               short12("database v2, longer") + ")\n");
+  EXPECT_EQ(read_file(db()), "database v2, longer");
+  EXPECT_EQ(read_file(sidecar()), sha256_hex("database v2, longer") + "  quarnel.db\n");
+}
+
+TEST_F(FetchTest, LocalOneByteChangeIsRepaired) {
+  publish("database v1");
+  ASSERT_EQ(fetch().error, "");
+  write_file(db(), "database v2");
+  Outcome o = fetch();
+  ASSERT_EQ(o.error, "");
+  EXPECT_TRUE(o.stderr_text.starts_with(
+      "quarnel: remote sha256 changed for gs://b/dir/kb.db; re-fetching\nquarnel: fetching "))
+      << o.stderr_text;
+  EXPECT_EQ(read_file(db()), "database v1");
+  EXPECT_EQ(object_reads(), 2);
+}
+
+TEST_F(FetchTest, MissingChecksumWarnsAndDownloadsEveryTime) {
+  gcs.put("b", "dir/kb.db", "unverified");
+  for (int run = 1; run <= 2; ++run) {
+    Outcome o = fetch();
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.stderr_text,
+              "quarnel: no remote checksum at gs://b/dir/kb.db.sha256 (read GCS object "
+              "projects/_/buckets/b/dir/kb.db.sha256); will always re-fetch\n"
+              "quarnel: fetching gs://b/dir/kb.db -> " + db().string() +
+                  "\nquarnel: downloaded 10 bytes (sha256 " + short12("unverified") + ")\n");
+    EXPECT_EQ(object_reads(), run);
+  }
+  EXPECT_EQ(read_file(db()), "unverified");
+  EXPECT_EQ(read_file(sidecar()), sha256_hex("unverified") + "  quarnel.db\n");
+}
+
+TEST_F(FetchTest, ChecksumCutOffMidwayCountsAsMissing) {
+  gcs.send_generation(false);  // so the cut read cannot be resumed
+  gcs.put("b", "dir/kb.db", "db");
+  gcs.put("b", "dir/kb.db.sha256", sha256_hex("db") + "  kb.db\n" + std::string(100'000, '#'));
+  gcs.cut_next("b", "dir/kb.db.sha256", 1, 70);
+  Outcome o = fetch();
+  ASSERT_EQ(o.error, "");
+  EXPECT_TRUE(o.stderr_text.starts_with(
+      "quarnel: no remote checksum at gs://b/dir/kb.db.sha256 (read GCS object chunk); will "
+      "always re-fetch\nquarnel: fetching "))
+      << o.stderr_text;
+}
+
+TEST_F(FetchTest, ObjectCutOffMidwayFailsAndKeepsTheTemporaryFile) {
+  gcs.send_generation(false);
+  publish(std::string(100'000, 'x'));
+  ASSERT_EQ(fetch().error, "");
+  gcs.put("b", "dir/kb.db", std::string(100'000, 'y'));
+  gcs.put("b", "dir/kb.db.sha256", sha256_hex(std::string(100'000, 'y')));
+  gcs.cut_next("b", "dir/kb.db", 1, 50'000);
+  Outcome o = fetch();
+  EXPECT_TRUE(o.error.starts_with("read GCS object chunk: ")) << o.error;
+  EXPECT_EQ(partial_files().size(), 1u);
+  EXPECT_EQ(read_file(db()), std::string(100'000, 'x'));
+}
+
+TEST_F(FetchTest, MalformedOrBlankChecksumEndsTheFetch) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not-a-digest  kb.db\n", "invalid sha256 digest in not-a-digest  kb.db"},
+      {"\n  \r\n\t\n", "empty sha256 file"},
+      {"", "empty sha256 file"},
+      {"\xEF\xBB\xBF" + sha256_hex("db"), "invalid sha256 digest in \xEF\xBB\xBF" + sha256_hex("db")},
+      {"caf\xE9", "invalid sha256 digest in caf\uFFFD"},
+  };
+  gcs.put("b", "dir/kb.db", "db");
+  for (const auto& [text, cause] : cases) {
+    gcs.put("b", "dir/kb.db.sha256", text);
+    Outcome o = fetch();
+    EXPECT_EQ(o.error, "parse gs://b/dir/kb.db.sha256: " + cause);
+    EXPECT_EQ(o.stderr_text, "");
+  }
+  EXPECT_EQ(object_reads(), 0);
+}
+
+TEST_F(FetchTest, AcceptedChecksumFormsAllGiveACacheHit) {
+  publish("database v1");
+  ASSERT_EQ(fetch().error, "");
+  std::string digest = sha256_hex("database v1");
+  std::string upper;
+  for (char c : digest) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (std::string text : {upper, digest + "\n", "\r\n" + digest + " *kb.db\r\nmore\n"}) {
+    gcs.put("b", "dir/kb.db.sha256", text);
+    Outcome o = fetch();
+    EXPECT_EQ(o.stderr_text, "quarnel: cache hit for gs://b/dir/kb.db (sha256 " +
+                                 digest.substr(0, 12) + ")\n")
+        << text;
+  }
+  EXPECT_EQ(object_reads(), 1);
+}
+
+TEST_F(FetchTest, BodyNotMatchingTheChecksumLeavesTheEarlierCopy) {
+  publish("database v1");
+  ASSERT_EQ(fetch().error, "");
+  gcs.put("b", "dir/kb.db", "tampered body");
+  gcs.put("b", "dir/kb.db.sha256", sha256_hex("database v2"));
+  Outcome o = fetch();
+  EXPECT_EQ(o.error, "downloaded sha256 " + sha256_hex("tampered body") +
+                         " does not match remote checksum " + sha256_hex("database v2") +
+                         " for gs://b/dir/kb.db");
+  EXPECT_EQ(read_file(db()), "database v1");
+  EXPECT_EQ(read_file(sidecar()), sha256_hex("database v1") + "  quarnel.db\n");
+  EXPECT_TRUE(partial_files().empty());
+}
+
+TEST_F(FetchTest, CacheHitRewritesAMissingOrWrongSidecarOnly) {
+  publish("database v1");
+  ASSERT_EQ(fetch().error, "");
+  std::string digest = sha256_hex("database v1");
+  for (std::string stale : {std::string("garbage\n"), sha256_hex("other") + "  quarnel.db\n"}) {
+    write_file(sidecar(), stale);
+    ASSERT_EQ(fetch().error, "");
+    EXPECT_EQ(read_file(sidecar()), digest + "  quarnel.db\n");
+  }
+  fs::remove(sidecar());
+  ASSERT_EQ(fetch().error, "");
+  EXPECT_EQ(read_file(sidecar()), digest + "  quarnel.db\n");
+  // A sidecar that already names the digest, in another accepted form, stays.
+  write_file(sidecar(), digest);
+  ASSERT_EQ(fetch().error, "");
+  EXPECT_EQ(read_file(sidecar()), digest);
+  EXPECT_EQ(object_reads(), 1);
+}
+
+TEST_F(FetchTest, TheTwoLocationFormsUseDifferentEntryDirectories) {
+  gcs.put("b", "o.db", "same object");
+  CloudStorage short_form{"b", "o.db", std::nullopt};
+  CloudStorage resource_form{"b", "o.db", "acme"};
+  Outcome a = fetch(short_form);
+  Outcome b = fetch(resource_form);
+  ASSERT_EQ(a.error, "");
+  ASSERT_EQ(b.error, "");
+  EXPECT_EQ(a.path->parent_path(), dir(short_form));
+  EXPECT_EQ(b.path->parent_path(), dir(resource_form));
+  EXPECT_EQ(dir(resource_form).filename(), sha256_hex("acme|b|o.db"));
+  EXPECT_NE(a.path, b.path);
+  EXPECT_EQ(read_file(*b.path), "same object");
+}
+
+TEST_F(FetchTest, NoCredentialsAndNoEmulatorFailsEvenWithAValidCachedCopy) {
+  publish("database v1");
+  ASSERT_EQ(fetch().error, "");
+  env.set("STORAGE_EMULATOR_HOST", std::nullopt);
+  Outcome o = fetch();
+  EXPECT_TRUE(o.error.starts_with(
+      "build Google Cloud Storage client (check Application Default Credentials): no Application "
+      "Default Credentials: "))
+      << o.error;
+  EXPECT_EQ(o.stderr_text, "");
+  EXPECT_EQ(gcs.requests("b", "dir/kb.db.sha256"), 1);
+}
+
+TEST_F(FetchTest, TransientFailuresAreRetried) {
+  publish("database v1");
+  gcs.fail_next("b", "dir/kb.db", 2, 503);
+  Outcome o = fetch();
+  ASSERT_EQ(o.error, "");
+  EXPECT_EQ(read_file(db()), "database v1");
+  EXPECT_EQ(object_reads(), 3);
+}
+
+TEST_F(FetchTest, MissingObjectFailsBeforeAnyFileIsCreated) {
+  gcs.put("b", "dir/kb.db.sha256", sha256_hex("x"));
+  Outcome o = fetch();
+  EXPECT_EQ(o.error,
+            "read GCS object projects/_/buckets/b/dir/kb.db: HTTP status 404: No such object: "
+            "b/dir/kb.db");
+  EXPECT_TRUE(partial_files().empty());
+  EXPECT_FALSE(fs::exists(db()));
+}
+
+TEST_F(FetchTest, DbThatIsADirectoryFailsAtTheRename) {
+  publish("database v1");
+  fs::create_directories(db() / "inside");
+  std::uint64_t n = download_counter.load();
+  Outcome o = fetch();
+  std::string tmp = (dir(loc) / ("quarnel.db.partial." + std::to_string(getpid()) + "." +
+                                 std::to_string(n)))
+                        .string();
+  EXPECT_EQ(o.error, "rename " + tmp + " -> " + db().string() + ": Is a directory");
+  EXPECT_TRUE(o.stderr_text.starts_with("quarnel: fetching ")) << o.stderr_text;
+  // The temporary file stays after a failed rename.
+  EXPECT_EQ(read_file(tmp), "database v1");
+}
+
+TEST_F(FetchTest, EachDownloadTakesTheNextCounterValue) {
+  gcs.put("b", "dir/kb.db", "x");
+  std::uint64_t before = download_counter.load();
+  ASSERT_EQ(fetch().error, "");
+  ASSERT_EQ(fetch().error, "");
+  EXPECT_EQ(download_counter.load(), before + 2);
+}
+
+TEST_F(FetchTest, RelativeXdgCacheHomeFallsBackToHome) {
+  env.set("XDG_CACHE_HOME", "relative/is/ignored");
+  env.set("HOME", cache.path().string() + "/home");
+  gcs.put("b", "dir/kb.db", "x");
+  Outcome o = fetch();
+  ASSERT_EQ(o.error, "");
+  EXPECT_EQ(*o.path, cache.path() / "home" / ".cache" / "quarnel" / "dbs" / cache_key_hex(loc) /
+                         "quarnel.db");
+}
+
+TEST_F(FetchTest, CacheDirThatCannotBeCreatedIsNamed) {
+  write_file(cache / "quarnel", "a file where the directory should be");
+  Outcome o = fetch();
+  EXPECT_EQ(o.error, "create cache dir " + dir(loc).string() + ": Not a directory");
+}
+
+TEST_F(FetchTest, ResolveDbBlockingFetchesCloudStorageLocations) {
+  publish("database v1");
+  testing::internal::CaptureStderr();
+  fs::path short_path = resolve_db_blocking("  gs://b/dir/kb.db ");
+  fs::path same_path = resolve_db_blocking("gs://projects/_/buckets/b/objects/dir/kb.db");
+  fs::path own_path = resolve_db("gs://projects/p/buckets/b/objects/dir/kb.db");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(short_path, db());
+  EXPECT_EQ(same_path, db());
+  EXPECT_EQ(own_path, dir(CloudStorage{"b", "dir/kb.db", "p"}) / "quarnel.db");
+  try {
+    resolve_db_blocking("gs://b/missing.db");
+    FAIL() << "no throw";
+  } catch (const Error& e) {
+    EXPECT_EQ(describe(e),
+              "read GCS object projects/_/buckets/b/missing.db: HTTP status 404: No such object: "
+              "b/missing.db");
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::remote
