@@ -7,7 +7,6 @@
 #include "mcp/server.hpp"
 #include "store/compat.hpp"
 #include "util/error.hpp"
-#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace quarnel::mcp {
@@ -31,11 +30,9 @@ std::optional<Loaded> load_if_changed(const std::filesystem::path& path, std::op
     store::Corpus corpus = store::load_corpus(connection);
     std::string instructions = read_instructions(connection);
     loaded.emplace(Loaded{std::move(connection), std::move(corpus), std::move(instructions)});
-  } catch (const Error& e) {
-    util::log("quarnel::mcp", util::LogLevel::kDebug, "reload of {} failed: {}", util::path_text(path), describe(e));
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    util::log("quarnel::mcp", util::LogLevel::kDebug, "reload of {} failed: {}", util::path_text(path), e.what());
+  } catch (const std::exception&) {
+    // A failed reload leaves no trace: the old state stays and the next
+    // call tries again.
     return std::nullopt;
   }
   // The file must still be the one that was loaded.

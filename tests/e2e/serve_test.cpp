@@ -280,6 +280,31 @@ TEST_F(Serve, SeesAnIndexRunOfAnotherProcess) {
   EXPECT_EQ(child->err(), banner(path, 1) + "quarnel: reloaded index from " + path.string() + "\n");
 }
 
+TEST_F(Serve, AFailedReloadLeavesNoTraceEvenInTheDebugLog) {
+  test::TempDir dir;
+  const auto path = dir / "r.db";
+  const std::vector<index::Chunk> old_chunks = {test::make_chunk("a.md", 0, {}, "old text", "old")};
+  test::write_test_index(path, old_chunks);
+  auto child = start(path, {{"QUARNEL_LOG", "debug"}});
+  initialize(*child);
+  const auto other = dir / "other.db";
+  const std::vector<index::Chunk> new_chunks = {test::make_chunk("b.md", 0, {}, "new text", "new")};
+  test::write_test_index(other, new_chunks);
+  {
+    store::Connection rw = store::open_for_index(other);
+    store::meta_set(rw, "model_id", "someone/else");
+  }
+  std::filesystem::rename(other, path);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(call(*child, "get_chunk_by_id", {{"chunk_id", "old"}}), "Citation: a.md#0\nChunk ID: old\n---\nold text\n");
+  }
+  child->close_stdin();
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_NE(child->err().find("session initialized"), std::string::npos) << child->err();  // the log is on
+  EXPECT_EQ(child->err().find("someone/else"), std::string::npos) << child->err();
+  EXPECT_EQ(child->err().find("reload"), std::string::npos) << child->err();
+}
+
 TEST_F(Serve, RefusesAnEmptyDatabaseBeforeReadingInput) {
   test::TempDir dir;
   const auto path = dir / "empty.db";
