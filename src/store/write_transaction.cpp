@@ -38,17 +38,17 @@ void check_vector(const index::Chunk& chunk, const std::vector<float>& vector) {
   }
 }
 
+// The statements are prepared per file, after its old rows are gone, so a
+// call without files never compiles them (an adopted older `files` table
+// may lack the key that the upsert names).
 void write_files(Connection& db, std::span<const FileWrite> files) {
-  Statement insert_chunk = db.prepare(
-      "INSERT INTO documents (source_path, chunk_index, text, headings, metadata) VALUES (?1, ?2, ?3, ?4, ?5)");
-  Statement insert_vector = db.prepare("INSERT INTO embeddings (id, dim, vector) VALUES (?1, ?2, ?3)");
-  Statement upsert_file = db.prepare(
-      "INSERT INTO files (source_path, content_hash) VALUES (?1, ?2)\n"
-      "ON CONFLICT(source_path) DO UPDATE SET content_hash = excluded.content_hash");
   std::array<std::byte, kVectorBytes> blob;
 
   for (const FileWrite& file : files) {
     delete_path_rows(db, file.source_path);
+    Statement insert_chunk = db.prepare(
+        "INSERT INTO documents (source_path, chunk_index, text, headings, metadata) VALUES (?1, ?2, ?3, ?4, ?5)");
+    Statement insert_vector = db.prepare("INSERT INTO embeddings (id, dim, vector) VALUES (?1, ?2, ?3)");
     for (std::size_t i = 0; i < file.chunks.size(); ++i) {
       const index::Chunk& chunk = file.chunks[i];
       const std::vector<float>& vector = file.vectors[i];
@@ -70,7 +70,9 @@ void write_files(Connection& db, std::span<const FileWrite> files) {
       insert_vector.bind_blob(3, blob);
       insert_vector.run();
     }
-    upsert_file.reset();
+    Statement upsert_file = db.prepare(
+        "INSERT INTO files (source_path, content_hash) VALUES (?1, ?2)\n"
+        "ON CONFLICT(source_path) DO UPDATE SET content_hash = excluded.content_hash");
     upsert_file.bind_text(1, file.source_path);
     upsert_file.bind_text(2, file.content_hash);
     upsert_file.run();

@@ -187,5 +187,34 @@ TEST_F(WriteIndex, AFileWithoutChunksLosesItsRowsAndKeepsAFilesRow) {
             (std::unordered_map<std::string, std::string>{{"a.md", kHashB}, {"new-empty.md", kHashC}}));
 }
 
+// An adopted older file whose `files` table has no key on source_path: a
+// call that writes no file never needs the upsert and still succeeds; one
+// that does write a file fails with SQLite's error and changes nothing.
+TEST(WriteIndexOnAnOlderFile, WritesWithoutFilesEvenWhenTheUpsertCannotCompile) {
+  TempDir dir;
+  {
+    Connection raw(dir / "old.db", OpenFlags{.create = true});
+    raw.exec(
+        "CREATE TABLE documents (id INTEGER PRIMARY KEY, source_path TEXT, chunk_index INT, text TEXT,"
+        " headings TEXT, metadata TEXT);"
+        "CREATE TABLE embeddings (id INTEGER PRIMARY KEY, dim INT, vector BLOB);"
+        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);"
+        "CREATE TABLE files (source_path TEXT, content_hash TEXT);"
+        "INSERT INTO documents VALUES (1, 'old.md', 0, 'old', '[]', '{}');"
+        "INSERT INTO files VALUES ('old.md', 'x');");
+  }
+  Connection db = open_for_index(dir / "old.db");
+  write(db, {}, {"old.md"}, "kept");
+  EXPECT_EQ(count_chunks(db), 0);
+  EXPECT_TRUE(load_file_hashes(db).empty());
+  EXPECT_EQ(meta_get(db, "instructions"), "kept");
+
+  const std::string before = dump_database(db);
+  EXPECT_EQ(error_text([&] { write(db, {file_with("a.md", kHashA, 1)}); }),
+            "ON CONFLICT clause does not match any PRIMARY KEY or UNIQUE constraint");
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(dump_database(db), before);
+}
+
 }  // namespace
 }  // namespace quarnel::store
