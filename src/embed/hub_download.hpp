@@ -6,7 +6,7 @@
 
 namespace quarnel::embed {
 
-// Downloads `url` to `dest` with libcurl: redirects followed, TLS verified.
+// Downloads `url` to `dest` over HTTP: redirects followed, TLS verified.
 // The body goes to a temporary file beside `dest` ("{name}.partial.{pid}.*"),
 // which is renamed to `dest` only when the transfer ended with status 200 and
 // its size and SHA-256 match what the server reported (X-Linked-Size, else

@@ -4,15 +4,13 @@
 
 #include <algorithm>
 #include <bitset>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
 
 #include "embed/bert_text.hpp"
 #include "util/error.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -234,10 +232,7 @@ Tokenizer Tokenizer::from_json(std::string_view text, std::size_t max_length) {
 }
 
 Tokenizer Tokenizer::from_file(const std::filesystem::path& file, std::size_t max_length) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Error(fmt::format("read {}", util::path_text(file)), os_error(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Error(fmt::format("read {}", util::path_text(file)), os_error(errno));
+  const std::string text = context(fmt::format("read {}", util::path_text(file)), [&] { return util::read_file(file); });
   return context(fmt::format("parse {}", util::path_text(file)), [&] { return from_json(text, max_length); });
 }
 

@@ -1,7 +1,6 @@
 #include "main/cli.hpp"
 
 #include <CLI/CLI.hpp>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "main/command_spec.hpp"
 #include "main/error_report.hpp"
 #include "util/error.hpp"
+#include "util/http.hpp"
 #include "util/output.hpp"
 #include "util/runtime.hpp"
 #include "util/unicode.hpp"
@@ -370,13 +370,6 @@ ParseExit help_request(const Parser& parser, const std::vector<std::string>& aft
   return {0, help_of(target)};
 }
 
-// Starts the process-wide TLS and HTTP state once, before anything can use
-// it. A failure is not reported here: the first transfer would report it.
-void init_tls() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)code;
-}
-
 // Each of descriptors 0-2 that is closed is opened on /dev/null, so that
 // our own files never land on them and writes to them do not fail oddly.
 void open_standard_descriptors() {
@@ -436,7 +429,8 @@ void run_command(const Command& command) { commands()[command.index()].run(comma
 int main_entry(int argc, char** argv) {
   open_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
-  init_tls();
+  // Before any other thread exists: the process-wide TLS and HTTP state.
+  util::init_http();
   try {
     const auto parsed = parse(std::vector<std::string>(argv + 1, argv + argc));
     if (const auto* exit = std::get_if<ParseExit>(&parsed)) return finish(*exit);

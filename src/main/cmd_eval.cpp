@@ -2,10 +2,6 @@
 // hybrid search against a file of golden citations.
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
-
 #include "embed/embedder.hpp"
 #include "main/commands.hpp"
 #include "main/eval_cases.hpp"
@@ -14,35 +10,12 @@
 #include "store/compat.hpp"
 #include "store/corpus.hpp"
 #include "util/error.hpp"
+#include "util/file.hpp"
 #include "util/output.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace quarnel::cli {
-namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// The whole file as UTF-8 text. Throws Error with the system's message, or
-// when the bytes are not UTF-8.
-std::string read_text_file(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw os_error(errno);
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    text.append(buffer, n);
-    if (n < sizeof buffer) break;
-  }
-  if (std::ferror(file.get())) throw os_error(errno);
-  if (!util::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
-  return text;
-}
-
-}  // namespace
 
 void run_eval(const EvalArgs& args) {
   const std::filesystem::path path = remote::resolve_db_blocking(args.db);
@@ -50,7 +23,7 @@ void run_eval(const EvalArgs& args) {
   const store::Corpus corpus = store::load_corpus(db);
 
   const std::string text = context(fmt::format("read evaluation cases {}", util::path_text(args.cases)),
-                                   [&] { return read_text_file(args.cases); });
+                                   [&] { return util::read_text_file(args.cases); });
   const std::vector<EvalCase> cases = context("parse evaluation cases JSON", [&] { return parse_eval_cases(text); });
   const embed::EmbedderPtr embedder = embed::load_embedder();
 

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "remote/http.hpp"
 #include "util/error.hpp"
+#include "util/http.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -21,6 +21,10 @@ namespace quarnel::remote {
 namespace {
 
 using nlohmann::json;
+using util::http_fetch;
+using util::HttpRequest;
+using util::HttpResponse;
+using util::url_encode;
 namespace fs = std::filesystem;
 
 constexpr const char* kDefaultTokenUri = "https://oauth2.googleapis.com/token";
@@ -184,6 +188,7 @@ HttpRequest form_post(const std::string& uri, const std::string& body) {
   request.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
   request.body = body;
   request.timeout_ms = 60000;
+  request.path_as_is = true;
   return request;
 }
 
@@ -209,6 +214,7 @@ HttpRequest metadata_request(const MetadataServer& server) {
   request.headers = {"Metadata-Flavor: Google"};
   request.connect_timeout_ms = kMetadataConnectTimeoutMs;
   request.timeout_ms = kMetadataProbeTimeoutMs;
+  request.path_as_is = true;
   return request;
 }
 

@@ -6,11 +6,17 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "remote/http.hpp"
+#include "util/http.hpp"
 #include "util/unicode.hpp"
 
 namespace quarnel::remote {
 namespace {
+
+using util::http_perform;
+using util::HttpHandlers;
+using util::HttpHead;
+using util::HttpRequest;
+using util::url_encode;
 
 constexpr std::string_view kBucketPrefix = "projects/_/buckets/";
 // Error replies are kept only this far, for their message.
@@ -89,6 +95,9 @@ std::optional<ReadError> StorageClient::read_object(std::string_view bucket_reso
   while (true) {
     HttpRequest request;
     request.url = base_url;
+    // Object names may hold "." segments; they are escaped and must reach
+    // the server as written.
+    request.path_as_is = true;
     if (generation) request.url += "&generation=" + url_encode(*generation);
     if (credentials_) {
       try {
@@ -104,8 +113,9 @@ std::optional<ReadError> StorageClient::read_object(std::string_view bucket_reso
     std::uint64_t delivered_before = delivered;
     std::string error_body;
     HttpHandlers handlers;
-    handlers.on_headers = [&](long s, const HttpHeaders& headers) {
-      status = s;
+    handlers.on_headers = [&](const std::vector<HttpHead>& heads) {
+      status = heads.back().status;
+      const util::HttpHeaders& headers = heads.back().headers;
       if (status < 200 || status > 299) return;
       if (delivered > 0 && status != 206) skip = delivered;
       if (!opened) {

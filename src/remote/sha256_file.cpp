@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "remote/file_io.hpp"
 #include "util/error.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -52,15 +51,9 @@ std::string parse_sha256_text(std::string_view text) {
 }
 
 std::optional<std::string> read_sha256_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = buffer.str();
-  if (!util::is_valid_utf8(text)) return std::nullopt;
+  // Unreadable, not UTF-8 or not a digest file: all mean no digest.
   try {
-    return parse_sha256_text(text);
+    return parse_sha256_text(util::read_text_file(path));
   } catch (const Error&) {
     return std::nullopt;
   }

@@ -17,17 +17,14 @@ Runtime::Runtime(std::size_t workers) {
       workers_.emplace_back([this] { work_loop(); });
     }
   } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : workers_) t.join();
+    stop();
     throw Error(e.code().message());
   }
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;

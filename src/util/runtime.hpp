@@ -45,6 +45,8 @@ class Runtime {
 
  private:
   void work_loop();
+  // Tells the workers to finish the queue and end, and joins them.
+  void stop();
 
   std::mutex mutex_;
   std::condition_variable wake_;  // a task was queued, or stopping_

@@ -9,7 +9,7 @@
 
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_model.hpp"
+#include "support/test_index.hpp"
 
 namespace quarnel::test {
 namespace {
@@ -18,13 +18,7 @@ namespace fs = std::filesystem;
 
 class IndexRun : public ::testing::Test {
  protected:
-  IndexRun() {
-    install_test_model(dir_ / "model-cache");
-    options_.env = {{"QUARNEL_MODEL_CACHE", (dir_ / "model-cache").string()},
-                    {"HOME", dir_.path().string()},
-                    {"XDG_CACHE_HOME", (dir_ / "xdg").string()},
-                    {"HF_ENDPOINT", "http://127.0.0.1:9"}};
-    options_.cwd = dir_.path();
+  IndexRun() : options_(with_test_model(dir_.path())) {
     write_file(dir_ / "docs/a.md", "# Alpha\nApples and pears.\n");
     write_file(dir_ / "docs/b.md", "# Beta\nBananas.\n\n## Ripe\nYellow ones.\n");
   }

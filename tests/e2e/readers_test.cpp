@@ -2,21 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "e2e/reader_db.hpp"
+#include "store/connection.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_index.hpp"
+#include "util/sha256.hpp"
 
 namespace quarnel::test {
 namespace {
 
 index::Chunk chunk(std::string path, std::uint64_t i, std::vector<std::string> headings, std::string body,
                    nlohmann::json metadata = nlohmann::json::object()) {
-  index::Chunk c;
-  c.source_path = std::move(path);
-  c.chunk_index = i;
-  c.headings = std::move(headings);
-  std::string heading_path;
-  for (const std::string& h : c.headings) heading_path += (heading_path.empty() ? "" : " > ") + h;
-  c.text = heading_path.empty() ? body : heading_path + "\n\n" + body;
+  index::Chunk c = make_chunk(std::move(path), i, std::move(headings), body, "");
   metadata["_chunk_id"] = util::sha256_hex(c.text).substr(0, 16);
   metadata["_start_line"] = 1;
   metadata["_end_line"] = 2;
@@ -42,7 +38,7 @@ class Readers : public ::testing::Test {
  protected:
   void SetUp() override {
     options_ = with_test_model(dir_.path());
-    write_test_db(dir_ / "kb.db", corpus_chunks());
+    write_test_index(dir_ / "kb.db", corpus_chunks());
   }
   RunResult quarnel(std::vector<std::string> args) { return run_quarnel(args, options_); }
 
@@ -139,7 +135,7 @@ TEST_F(Readers, SearchRefusesBadInputBeforeTouchingTheDatabase) {
 }
 
 TEST_F(Readers, SearchOnADatabaseWithoutChunksFails) {
-  write_test_db(dir_ / "empty.db", {});
+  write_test_index(dir_ / "empty.db", {});
   const RunResult r = quarnel({"search", "--db", " empty.db ", "dog"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: database empty.db has no documents\n");

@@ -4,10 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "e2e/reader_db.hpp"
 #include "remote/fetch.hpp"
 #include "support/fake_gcs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_index.hpp"
+#include "util/sha256.hpp"
 
 namespace quarnel::test {
 namespace {
@@ -28,7 +29,9 @@ class RemoteDb : public ::testing::Test {
   void SetUp() override {
     options_ = with_test_model(dir_.path());
     options_.env["STORAGE_EMULATOR_HOST"] = gcs_.host();
-    write_test_db(dir_ / "built.db", {chunk("a.md", "The dog runs in the park."), chunk("b.md", "Pizza for dinner.")});
+    const std::vector<index::Chunk> chunks = {chunk("a.md", "The dog runs in the park."),
+                                              chunk("b.md", "Pizza for dinner.")};
+    write_test_index(dir_ / "built.db", chunks);
     db_bytes_ = read_file(dir_ / "built.db");
     gcs_.put("docs", "prod/kb.db", db_bytes_);
     gcs_.put("docs", "prod/kb.db.sha256", util::sha256_hex(db_bytes_) + "  kb.db\n");

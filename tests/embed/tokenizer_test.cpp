@@ -95,6 +95,13 @@ TEST(Tokenizer, ReportsAMissingOrMalformedFile) {
   } catch (const Error& e) {
     EXPECT_EQ(describe(e), "read " + (dir / "tokenizer.json").string() + ": No such file or directory");
   }
+  std::filesystem::create_directory(dir / "folder.json");
+  try {
+    Tokenizer::from_file(dir / "folder.json", 512);
+    FAIL() << "no throw";
+  } catch (const Error& e) {
+    EXPECT_EQ(describe(e), "read " + (dir / "folder.json").string() + ": Is a directory");
+  }
   test::write_file(dir / "tokenizer.json", "{\"model\": ");
   try {
     Tokenizer::from_file(dir / "tokenizer.json", 512);

@@ -6,8 +6,8 @@
 #include "embed/embedder_state.hpp"
 #include "store/compat.hpp"
 #include "store/write_transaction.hpp"
-#include "support/run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_model.hpp"
 #include "util/sha256.hpp"
 
 namespace quarnel::test {
@@ -23,16 +23,24 @@ embed::Embedder& shared_embedder() {
 const std::filesystem::path& test_model_cache() {
   static TempDir dir;
   static const std::filesystem::path cache = [] {
-    const std::filesystem::path model = dir / "models--BAAI--bge-small-en-v1.5";
-    std::filesystem::copy(fixtures_dir() / "model", model, std::filesystem::copy_options::recursive);
+    install_test_model(dir.path());
     return dir.path();
   }();
   return cache;
 }
 
-embed::EmbedderPtr test_embedder() {
-  return embed::open_embedder(fixtures_dir() / "model", embed::bge_small_en_v15());
+RunOptions with_test_model(const std::filesystem::path& dir) {
+  install_test_model(dir / "model-cache");
+  RunOptions options;
+  options.env = {{"QUARNEL_MODEL_CACHE", (dir / "model-cache").string()},
+                 {"HOME", dir.string()},
+                 {"XDG_CACHE_HOME", (dir / "xdg").string()},
+                 {"HF_ENDPOINT", "http://127.0.0.1:9"}};
+  options.cwd = dir;
+  return options;
 }
+
+embed::EmbedderPtr test_embedder() { return embed::open_embedder(test_model_dir(), embed::bge_small_en_v15()); }
 
 index::Chunk make_chunk(std::string source_path, std::uint64_t chunk_index, std::vector<std::string> headings,
                         std::string_view body, std::string chunk_id) {

@@ -8,15 +8,23 @@
 
 #include "embed/embedder.hpp"
 #include "index/chunk.hpp"
+#include "support/run.hpp"
 
 // Index databases for tests, written through the store with vectors from
-// the test model, until tests can run the index command itself.
+// the test model, and model caches that let the binary read them without a
+// network.
 namespace quarnel::test {
 
 // A model cache directory that holds the test model where the embedder
 // looks for bge-small-en-v1.5, for QUARNEL_MODEL_CACHE of a child process.
 // Made once per test process.
 const std::filesystem::path& test_model_cache();
+
+// A model cache under `dir` ("model-cache") holding the test model, and
+// options that run the binary in `dir` with it: HOME is `dir`, the user
+// cache is "xdg" below it, and the model hub is a closed port, so a download
+// would fail at once.
+RunOptions with_test_model(const std::filesystem::path& dir);
 
 // The test model, loaded from the fixtures.
 embed::EmbedderPtr test_embedder();

@@ -1,20 +1,16 @@
-#include "remote/http.hpp"
+#include "util/http.hpp"
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 
 #include "util/unicode.hpp"
 
-namespace quarnel::remote {
+namespace quarnel::util {
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -29,33 +25,37 @@ struct SlistDeleter {
 struct Transfer {
   CURL* curl = nullptr;
   const HttpHandlers* handlers = nullptr;
-  HttpHeaders headers;
+  std::vector<HttpHead> heads;
   bool headers_delivered = false;
   std::exception_ptr failure;
 
+  // The final response's status is libcurl's, which has parsed its status
+  // line; heads.back() is that response, since its body has begun or the
+  // exchange has ended.
   void deliver_headers() {
     if (headers_delivered) return;
     headers_delivered = true;
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (handlers->on_headers) handlers->on_headers(status, headers);
+    if (heads.empty()) heads.emplace_back();
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &heads.back().status);
+    if (handlers->on_headers) handlers->on_headers(heads);
   }
 };
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
-  // A new status line starts the headers of another response (after a
-  // "100 Continue"); only the final response's headers count.
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // Each status line starts the head of another response: a redirect
+  // followed, or the real reply after a "100 Continue".
   if (line.starts_with("HTTP/")) {
-    t->headers.clear();
-    return size * count;
+    HttpHead head;
+    if (auto sp = line.find(' '); sp != std::string_view::npos) {
+      head.status = std::strtol(line.data() + sp + 1, nullptr, 10);
+    }
+    t->heads.push_back(std::move(head));
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && !t->heads.empty()) {
+    t->heads.back().headers[ascii_lowercase(line.substr(0, colon))] = std::string(trim(line.substr(colon + 1)));
   }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
-  std::string name = util::ascii_lowercase(line.substr(0, colon));
-  std::string value(util::trim(line.substr(colon + 1)));
-  t->headers[std::move(name)] = std::move(value);
   return size * count;
 }
 
@@ -71,10 +71,27 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+int on_progress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    t->handlers->on_progress(static_cast<std::uint64_t>(received > 0 ? received : 0),
+                             static_cast<std::uint64_t>(total > 0 ? total : 0));
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
 }  // namespace
 
+void init_http() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 std::optional<Error> http_perform(const HttpRequest& request, const HttpHandlers& handlers) {
-  global_init();
+  init_http();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return Error("initialise libcurl");
   CURL* c = curl.get();
@@ -94,11 +111,17 @@ std::optional<Error> http_perform(const HttpRequest& request, const HttpHandlers
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  // Object names may hold "." segments; they are escaped by the caller and
-  // must reach the server as written.
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (request.path_as_is) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quarnel/" QUARNEL_VERSION);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
   if (request.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
@@ -112,6 +135,11 @@ std::optional<Error> http_perform(const HttpRequest& request, const HttpHandlers
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_piece);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  if (handlers.on_progress) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  }
   if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
@@ -126,6 +154,7 @@ std::optional<Error> http_perform(const HttpRequest& request, const HttpHandlers
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     return Error(std::move(text));
   }
+  if (transfer.heads.empty()) return Error("no HTTP response");
   // A response without a body still reports its status and headers.
   transfer.deliver_headers();
   return std::nullopt;
@@ -134,9 +163,9 @@ std::optional<Error> http_perform(const HttpRequest& request, const HttpHandlers
 HttpResponse http_fetch(const HttpRequest& request) {
   HttpResponse response;
   HttpHandlers handlers;
-  handlers.on_headers = [&](long status, const HttpHeaders& headers) {
-    response.status = status;
-    response.headers = headers;
+  handlers.on_headers = [&](const std::vector<HttpHead>& heads) {
+    response.status = heads.back().status;
+    response.headers = heads.back().headers;
   };
   handlers.on_body = [&](std::string_view piece) { response.body.append(piece); };
   if (auto error = http_perform(request, handlers)) throw *error;
@@ -163,4 +192,4 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
-}  // namespace quarnel::remote
+}  // namespace quarnel::util
