@@ -233,20 +233,21 @@ TEST_F(Serve, AnswersRequestsInFlightTogether) {
 }
 
 TEST_F(Serve, ADocumentFetchIsNotHeldUpByASearchWaitingOnTheEmbedder) {
+  // One slow search only: a machine with two hardware threads has two
+  // workers, and a second search would occupy the other one.
   auto child = start(db(), {{"QUARNEL_TEST_EMBEDDER_DELAY_MS", "1500"}});
   initialize(*child);
   send_call(*child, 1, "semantic_search", {{"query", "storage"}});
-  send_call(*child, 2, "semantic_search", {{"query", "backport"}});
   send_call(*child, 3, "get_document", {{"source_path", "notes.md"}});
   send_call(*child, 4, "get_chunk_by_id", {{"chunk_id", "aaaa000000000001"}});
   std::vector<int> order;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     const auto line = child->read_line();
     ASSERT_TRUE(line);
     order.push_back(Json::parse(*line)["id"].get<int>());
   }
   EXPECT_EQ(std::set<int>(order.begin(), order.begin() + 2), (std::set<int>{3, 4}));
-  EXPECT_EQ(std::vector<int>(order.begin() + 2, order.end()), (std::vector<int>{1, 2}));
+  EXPECT_EQ(order[2], 1);
 }
 
 TEST_F(Serve, WritesTheResponseOfASlowCallAfterInputEnds) {
