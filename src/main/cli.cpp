@@ -14,7 +14,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "main/command_spec.hpp"
+#include "main/command_table.hpp"
 #include "main/error_report.hpp"
 #include "util/error.hpp"
 #include "util/http.hpp"

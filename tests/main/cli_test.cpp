@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "main/command_spec.hpp"
+#include "main/command_table.hpp"
 
 namespace quarnel::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/command_spec.hpp"
+#include "main/command_table.hpp"
 
 #include <fmt/format.h>
 
