@@ -90,7 +90,9 @@ TEST(CollectChunks, KeepsEachFilesChunksTogetherInOrder) {
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const bool continues = i > 0 && chunks[i - 1].source_path == chunks[i].source_path;
     EXPECT_EQ(chunks[i].chunk_index, continues ? chunks[i - 1].chunk_index + 1 : 0u);
-    if (!continues) EXPECT_TRUE(finished.insert(chunks[i].source_path).second) << chunks[i].source_path;
+    if (!continues) {
+      EXPECT_TRUE(finished.insert(chunks[i].source_path).second) << chunks[i].source_path;
+    }
   }
 }
 
