@@ -12,6 +12,7 @@
 
 #include "bm25/bm25.hpp"
 #include "search/hybrid_search.hpp"
+#include "random_vectors.hpp"
 #include "store/corpus.hpp"
 
 namespace quarnel::search {
@@ -21,19 +22,6 @@ constexpr std::size_t kChunks = 100000;
 constexpr std::size_t kDim = 384;
 constexpr std::size_t kVocabulary = 5000;
 constexpr std::size_t kWordsPerChunk = 120;
-
-std::vector<float> unit_vector(std::mt19937& rng) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(kDim);
-  float norm = 0.0f;
-  for (float& x : v) {
-    x = normal(rng);
-    norm += x * x;
-  }
-  norm = std::sqrt(norm);
-  for (float& x : v) x /= norm;
-  return v;
-}
 
 std::string word(std::size_t i) { return "w" + std::to_string(i); }
 
@@ -48,7 +36,7 @@ const store::Corpus& corpus() {
     for (std::size_t i = 0; i < kVocabulary; ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
     std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
     for (std::size_t i = 0; i < kChunks; ++i) {
-      const std::vector<float> v = unit_vector(rng);
+      const std::vector<float> v = bench::random_unit_vector(rng, kDim);
       corpus.vector_data.insert(corpus.vector_data.end(), v.begin(), v.end());
       store::IndexedChunk chunk;
       chunk.id = static_cast<std::int64_t>(i + 1);
@@ -71,7 +59,7 @@ const store::Corpus& corpus() {
 const std::vector<float>& query_vector() {
   static const std::vector<float> q = [] {
     std::mt19937 rng(7);
-    return unit_vector(rng);
+    return bench::random_unit_vector(rng, kDim);
   }();
   return q;
 }

@@ -15,6 +15,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "random_vectors.hpp"
 #include "mcp/stamp.hpp"
 #include "store/compat.hpp"
 #include "store/write_transaction.hpp"
@@ -41,7 +42,6 @@ constexpr const char* kWords[] = {
 // ranking does not matter here, only the work of a search over the corpus.
 void write_bench_db(const std::filesystem::path& db) {
   std::mt19937 rng(7);
-  std::normal_distribution<float> normal;
   std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
   struct File {
     std::string path, hash;
@@ -60,13 +60,7 @@ void write_bench_db(const std::filesystem::path& db) {
       chunk.text = fmt::format("Doc {} > Part {}\n\n", f, c);
       for (int w = 0; w < 100; ++w) chunk.text += std::string(kWords[word(rng)]) + " ";
       chunk.metadata = {{"_chunk_id", fmt::format("{:016x}", f * kChunksPerFile + c)}};
-      std::vector<float> v(384);
-      float norm = 0;
-      for (float& x : v) {
-        x = normal(rng);
-        norm += x * x;
-      }
-      for (float& x : v) x /= std::sqrt(norm);
+      std::vector<float> v = bench::random_unit_vector(rng);
       file.chunks.push_back(std::move(chunk));
       file.vectors.push_back(std::move(v));
     }

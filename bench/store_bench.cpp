@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "random_vectors.hpp"
 #include "bm25/bm25.hpp"
 #include "store/compat.hpp"
 #include "store/corpus.hpp"
@@ -84,7 +85,6 @@ const BenchDb& bench_db() {
     b.path = b.dir / "bench.db";
     std::mt19937 rng(42);
     b.vocabulary = make_vocabulary();
-    std::normal_distribution<float> normal;
     store::Connection conn = store::open_for_index(b.path);
     const std::string hash(64, '0');
     constexpr int kFilesPerWrite = 50;
@@ -104,13 +104,7 @@ const BenchDb& bench_db() {
           chunk.metadata = {{"_chunk_id", "section-" + std::to_string(c)}, {"_start_line", c * 10 + 1},
                             {"_end_line", c * 10 + 9}, {"tags", {"bench"}}};
           b.text_bytes += chunk.text.size();
-          std::vector<float> v(384);
-          float norm = 0;
-          for (float& x : v) {
-            x = normal(rng);
-            norm += x * x;
-          }
-          for (float& x : v) x /= std::sqrt(norm);
+          std::vector<float> v = bench::random_unit_vector(rng);
           b.vector_bytes += v.size() * sizeof(float);
           chunks[f].push_back(std::move(chunk));
           vectors[f].push_back(std::move(v));
