@@ -12,7 +12,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libsqlite3-dev sqlite3
   libcmark-gfm-dev libcmark-gfm-extensions-dev
-  libyaml-cpp-dev nlohmann-json3-dev libonig-dev libicu-dev
+  libyaml-dev nlohmann-json3-dev libonig-dev libicu-dev
   libssl-dev libcurl4-openssl-dev ca-certificates
   libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev

@@ -227,6 +227,9 @@ std::uint64_t estimate_tokens(std::string_view text) {
 }
 
 std::vector<Chunk> chunk_markdown(std::string_view source_path, std::string_view text) {
+  // A leading byte-order mark is an encoding signature, not text; it holds no
+  // line feed, so line numbers are unchanged.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const FrontMatter fm = split_front_matter(text);
   FileContext file{source_path, fm.body, fm.metadata, fm.line_offset, {}};
   for (std::size_t i = fm.body.find('\n'); i != std::string_view::npos; i = fm.body.find('\n', i + 1)) {

@@ -33,7 +33,8 @@ inline constexpr std::size_t MAX_OVERLAP_CHARS = 200;
 // tokens is cut into overlapping parts that all carry the section's lines.
 //
 // `source_path` is copied and hashed verbatim. A text without non-whitespace
-// content gives no chunks. Keeps no state; never fails.
+// content gives no chunks. One leading byte-order mark (U+FEFF) is dropped
+// first. Keeps no state; never fails.
 // REQUIRES: `text` is valid UTF-8.
 std::vector<Chunk> chunk_markdown(std::string_view source_path, std::string_view text);
 

@@ -22,8 +22,9 @@ struct FrontMatter {
 // "---", holding at most MAX_FRONT_MATTER_BYTES of YAML that reads as one
 // document whose top level is a mapping. Anything else (no closing line, too
 // long, bad YAML, several documents, a list or scalar, a value with no JSON
-// form) means no front matter: the body is then all of `text`. Never fails.
-// The result borrows `text`.
+// form, more than the bounds of read_yaml_mapping allow) means no front
+// matter: the body is then all of `text`. Never fails. The result borrows
+// `text`.
 FrontMatter split_front_matter(std::string_view text);
 
 }  // namespace quarnel::index
