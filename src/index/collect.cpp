@@ -66,13 +66,18 @@ class Walker {
  public:
   Walker(const fs::path& root, std::vector<Chunk>& chunks) : root_(root), chunks_(chunks) {}
 
-  void run() {
+  // `root_is_directory` tells how the root's metadata (links followed) read.
+  void run(bool root_is_directory) {
+    const std::optional<std::string> name = final_name(root_);
+    if (!root_is_directory) {
+      // Any other object (a device, a FIFO, a socket) is the walk's one
+      // entry: tested by name like an entry in the tree, and never listed.
+      if (is_markdown_path(root_)) read_and_chunk_file(chunks_, root_, path_text(name ? fs::path(*name) : root_));
+      return;
+    }
     struct stat st;
     const bool root_is_link = ::lstat(root_.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    if (!root_is_link) {
-      const std::optional<std::string> name = final_name(root_);
-      if (is_skipped_directory(name ? *name : root_.native())) return;
-    }
+    if (!root_is_link && is_skipped_directory(name ? *name : root_.native())) return;
     walk(root_, std::string());
   }
 
@@ -144,7 +149,15 @@ bool is_markdown_path(const fs::path& path) {
 }
 
 void read_and_chunk_file(std::vector<Chunk>& chunks, const fs::path& path, std::string_view source_path) {
-  const std::string text = context(fmt::format("read {}", path_text(path)), [&] { return util::read_text_file(path); });
+  const std::string message = fmt::format("read {}", path_text(path));
+  // Reading a FIFO blocks until a writer comes, a device may never end; such
+  // objects are refused before they are opened.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 &&
+      (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    throw Error(message, Error("not a regular file"));
+  }
+  const std::string text = context(message, [&] { return util::read_text_file(path); });
   std::vector<Chunk> file_chunks = chunk_markdown(source_path, text);
   chunks.insert(chunks.end(), std::make_move_iterator(file_chunks.begin()),
                 std::make_move_iterator(file_chunks.end()));
@@ -159,7 +172,7 @@ std::vector<Chunk> collect_chunks(const fs::path& input, bool sync) {
     const std::optional<std::string> name = final_name(input);
     read_and_chunk_file(chunks, input, path_text(name ? fs::path(*name) : input));
   } else {
-    Walker(input, chunks).run();
+    Walker(input, chunks).run(S_ISDIR(st.st_mode));
   }
   if (chunks.empty() && !sync) {
     throw Error(fmt::format("index input {}", path_text(input)),

@@ -12,7 +12,10 @@ namespace quarnel::index {
 // the order the walk meets them, each file's chunks in order.
 //
 // A regular file (after following links) must pass is_markdown_path and is
-// keyed by its final name. Anything else is walked as a directory: entries in
+// keyed by its final name. Any other object that is not a directory (a
+// device, a FIFO, a socket) is never listed or opened: it is the walk's only
+// entry, read only when is_markdown_path holds for it (which then fails, see
+// read_and_chunk_file). A directory is walked: entries in
 // the order the system lists them, a directory before its contents; files
 // are keyed by their path below `input` joined with "/"; directories named
 // ".git", ".venv", "vendor", "target", ".target" or "node_modules" (the root
@@ -33,8 +36,9 @@ std::vector<Chunk> collect_chunks(const std::filesystem::path& input, bool sync)
 bool is_markdown_path(const std::filesystem::path& path);
 
 // Reads the file at `path` as UTF-8 and appends its chunks, keyed by
-// `source_path`, to `chunks`. Throws Error "read {path}" over the system's
-// message or "stream did not contain valid UTF-8"; `chunks` is then as it was.
+// `source_path`, to `chunks`. A FIFO, socket or device is not opened. Throws
+// Error "read {path}" over the system's message, "not a regular file" or
+// "stream did not contain valid UTF-8"; `chunks` is then as it was.
 void read_and_chunk_file(std::vector<Chunk>& chunks, const std::filesystem::path& path, std::string_view source_path);
 
 // Prints the dry-run listing on stdout: "chunked {} pieces from {input}",

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 
 #include "support/temp_dir.hpp"
@@ -145,8 +149,6 @@ TEST(CollectChunks, ReportsEachBadInputWithItsMessage) {
   const std::string t = tmp.path().string();
   EXPECT_EQ(error_of([&] { collect_chunks(tmp / "missing", false); }),
             fmt::format("stat {}/missing: No such file or directory", t));
-  EXPECT_EQ(error_of([] { collect_chunks("/dev/null", false); }),
-            "walk directory /dev/null: /dev/null: Not a directory");
   EXPECT_EQ(error_of([&] { collect_chunks(tmp / "notes.txt", false); }),
             fmt::format("{}/notes.txt: only .md files are supported", t));
   EXPECT_EQ(error_of([&] { collect_chunks(tmp / "bad", false); }),
@@ -159,6 +161,60 @@ TEST(CollectChunks, ReportsEachBadInputWithItsMessage) {
                           dir));
     EXPECT_TRUE(collect_chunks(tmp / dir, true).empty());
   }
+}
+
+// Leaves a Unix socket file at `path` (bound, then closed).
+void make_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof(addr.sun_path));
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+}
+
+// No FIFO below is ever given a writer: opening one for reading would hang
+// the test, so a pass also shows that none was opened.
+TEST(CollectChunks, NeverOpensObjectsThatAreNeitherFilesNorDirectories) {
+  TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((tmp / "pipe.md").c_str(), 0600), 0);
+  make_socket(tmp / "sock");
+  make_socket(tmp / "sock.md");
+  fs::create_symlink("/dev/zero", tmp / "zero.md");
+  const std::string t = tmp.path().string();
+  const std::string empty = "no markdown chunks found; pass --sync to reconcile an empty corpus";
+  const std::pair<std::string, std::string> cases[] = {
+      // Walked as a directory: the object is the walk's one entry, tested by name.
+      {"/dev/null", "index input /dev/null: " + empty},
+      {"/dev/zero", "index input /dev/zero: " + empty},
+      {t + "/pipe", fmt::format("index input {}/pipe: {}", t, empty)},
+      {t + "/sock", fmt::format("index input {}/sock: {}", t, empty)},
+      {t + "/pipe.md", fmt::format("read {}/pipe.md: not a regular file", t)},
+      {t + "/sock.md", fmt::format("read {}/sock.md: not a regular file", t)},
+      {t + "/zero.md", fmt::format("read {}/zero.md: not a regular file", t)},
+  };
+  for (const auto& [input, error] : cases) {
+    EXPECT_EQ(error_of([&] { collect_chunks(input, false); }), error);
+  }
+  EXPECT_TRUE(collect_chunks("/dev/null", true).empty());
+  EXPECT_TRUE(collect_chunks(tmp / "pipe", true).empty());
+
+  // Inside a tree such objects are entries like any other.
+  for (const char* name : {"pipe.md", "sock.md", "zero.md"}) {
+    TempDir tree;
+    write_file(tree / "docs/a.md", "text\n");
+    fs::rename(tmp / name, tree / "docs" / name);
+    EXPECT_EQ(error_of([&] { collect_chunks(tree / "docs", false); }),
+              fmt::format("read {}/docs/{}: not a regular file", tree.path().string(), name));
+  }
+  TempDir tree;
+  write_file(tree / "docs/a.md", "text\n");
+  fs::rename(tmp / "pipe", tree / "docs/pipe");
+  fs::rename(tmp / "sock", tree / "docs/sock");
+  EXPECT_EQ(source_paths(collect_chunks(tree / "docs", false)), (std::set<std::string>{"a.md"}));
 }
 
 TEST(CollectChunks, ReportsAnUnreadableDirectoryAsAWalkError) {
