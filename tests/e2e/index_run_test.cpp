@@ -207,5 +207,21 @@ TEST_F(IndexRun, AFailureWhileEmbeddingLeavesTheDatabaseAsItWas) {
             before);
 }
 
+// Front matter once ended the whole run (escapes written as bytes that are
+// not UTF-8) or never let it end (a stray comma); the run must store what
+// converts and index the rest as text.
+TEST_F(IndexRun, StoresEscapedFrontMatterAsUtf8AndIndexesUnusableFrontMatterAsText) {
+  write_file(dir_ / "docs/c.md", "\xEF\xBB\xBF---\ntitle: \"x\\_y\\Nz\"\n---\n# Gamma\nGrapes.\n");
+  write_file(dir_ / "docs/d.md", "---\n,title: typo\n---\n# Delta\nDates.\n");
+  const RunResult run = index();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(query("SELECT json_extract(metadata, '$.title'), json_extract(metadata, '$._start_line') "
+                  "FROM documents WHERE source_path = 'c.md'"),
+            "x\u00A0y\u0085z|4\n");
+  EXPECT_EQ(query("SELECT headings, json_extract(metadata, '$._start_line') FROM documents "
+                  "WHERE source_path = 'd.md' ORDER BY chunk_index"),
+            "[]|1\n[\"Delta\"]|4\n");
+}
+
 }  // namespace
 }  // namespace quarnel::test

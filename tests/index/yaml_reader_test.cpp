@@ -5,10 +5,13 @@
 
 #include <string>
 
+#include "support/alias_bomb.hpp"
+
 namespace quarnel::index {
 namespace {
 
 using nlohmann::json;
+using test::alias_bomb;
 
 struct Case {
   std::string yaml;
@@ -143,17 +146,6 @@ TEST(ReadYamlMapping, ExpandsAliasesButRefusesCycles) {
       {"a: &x 1\nb: &x [*x]", "none"},
       {"&k a: &k [*k]", "none"},
   });
-}
-
-// Nine levels of nine aliases would stand for 9^9 values.
-std::string alias_bomb(const std::string& leaf) {
-  std::string yaml = "l0: &l0 " + leaf + "\n";
-  for (int level = 1; level <= 9; ++level) {
-    std::string items;
-    for (int i = 0; i < 9; ++i) items += fmt::format("{}*l{}", i ? ", " : "", level - 1);
-    yaml += fmt::format("l{0}: &l{0} [{1}]\n", level, items);
-  }
-  return yaml;
 }
 
 TEST(ReadYamlMapping, BoundsWhatAliasesExpandTo) {
