@@ -28,8 +28,10 @@ std::string file_content_hash(std::span<const Chunk> chunks) {
   for (const Chunk& chunk : chunks) {
     put_u64(hash, chunk.chunk_index);
     put_field(hash, chunk.text);
-    put_field(hash, nlohmann::json(chunk.headings).dump());
-    put_field(hash, chunk.metadata.dump());
+    // Written as the store writes them, so no text can make the hash throw.
+    constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+    put_field(hash, nlohmann::json(chunk.headings).dump(-1, ' ', false, kReplace));
+    put_field(hash, chunk.metadata.dump(-1, ' ', false, kReplace));
   }
   return hash.hex_digest();
 }

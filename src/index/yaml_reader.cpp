@@ -132,12 +132,13 @@ class BreakSwap {
     std::size_t found = 0;
     for (char32_t c = kFirstCandidate; c < kFirstCandidate + 64 && found < 3; ++c) {
       const std::string raw = encode(c);
-      if (yaml.find(raw) != std::string_view::npos || lower.find(fmt::format("{:08x}", static_cast<std::uint32_t>(c))) != std::string::npos) {
-        continue;
-      }
+      const std::string escaped = fmt::format("{:08x}", static_cast<std::uint32_t>(c));
+      if (yaml.find(raw) != std::string_view::npos || lower.find(escaped) != std::string::npos) continue;
       placeholders_[found++] = raw;
     }
-    if (found < 3) return;  // cannot happen for a text within the byte limit
+    // Only a text written to hold nearly every candidate gets here; it keeps
+    // the YAML 1.1 reading, which is safe, merely different.
+    if (found < 3) return;
     std::string swapped(yaml);
     for (std::size_t i = 0; i < 3; ++i) replace_all(swapped, kBreaks[i], placeholders_[i]);
     text_ = std::move(swapped);

@@ -36,6 +36,16 @@ TEST(FileContentHash, ChangesWithEveryField) {
   }
 }
 
+TEST(FileContentHash, HashesTextThatIsNotUtf8AsTheStoreWritesIt) {
+  auto bad = two_chunks();
+  bad[1].headings = {"A\xff"};
+  bad[1].metadata["title"] = "x\xa0y";
+  auto replaced = two_chunks();
+  replaced[1].headings = {"A\uFFFD"};
+  replaced[1].metadata["title"] = "x\uFFFDy";
+  EXPECT_EQ(file_content_hash(bad), file_content_hash(replaced));
+}
+
 TEST(GroupFiles, SortsByPathBytesThenIndexAndKeepsTies) {
   std::vector<Chunk> chunks = {
       {"b.md", "b1", {}, 1, json::object()}, {"a/b.md", "x", {}, 0, json::object()},
