@@ -116,6 +116,59 @@ TEST(ChunkMarkdown, EndsSetextSpansAfterTheUnderline) {
   EXPECT_EQ(start_line(chunks[1]), 6u);
 }
 
+TEST(ChunkMarkdown, KeepsWhatPrecedesASetextHeadingInThePreviousSection) {
+  struct Expected {
+    std::string text;
+    std::uint64_t start, end;
+  };
+  struct Case {
+    const char* markdown;
+    std::vector<Expected> chunks;
+  };
+  const Case cases[] = {
+      {"Intro\n\n[a]: /u\nTitle\n===\nBody\n", {{"Intro\n\n[a]: /u", 1, 3}, {"Title\n\nBody", 4, 6}}},
+      {"[a]: /u\n[b]: /v\nT\n---\nx\n", {{"[a]: /u\n[b]: /v", 1, 2}, {"T\n\nx", 3, 5}}},
+      {"# H\n[a]:\n/u\nT\n==\nx\n", {{"H\n\n[a]:\n/u", 1, 3}, {"T\n\nx", 4, 6}}},
+      {"> [a]: /u\n> Title\n> ---\n> x\n", {{"> [a]: /u\n>", 1, 2}, {"Title\n\n> x", 2, 4}}},
+      // An underline indented four or more spaces is paragraph text.
+      {"Title\n    ====\nbody\n", {{"Title\n    ====\nbody", 1, 3}}},
+      {"# H\nTitle\n\t---\n", {{"H\n\nTitle\n\t---", 1, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.markdown);
+    const auto chunks = chunk_markdown("a.md", c.markdown);
+    ASSERT_EQ(chunks.size(), c.chunks.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].text, c.chunks[i].text);
+      EXPECT_EQ(start_line(chunks[i]), c.chunks[i].start);
+      EXPECT_EQ(end_line(chunks[i]), c.chunks[i].end);
+    }
+  }
+}
+
+TEST(ChunkMarkdown, ChunksATableRowOfFiftyThousandColumns) {
+  std::string head = "|", rule = "|", row = "|";
+  for (int i = 0; i < 50000; ++i) {
+    head += "h|";
+    rule += "-|";
+    row += "c|";
+  }
+  const std::string text = "# Wide\n\n" + head + "\n" + rule + "\n" + row + "\n\n# After\ntail\n";
+  const auto chunks = chunk_markdown("t.md", text);
+  ASSERT_GE(chunks.size(), 2u);
+  // The parts cover the table once, but for 200 characters of overlap each.
+  std::size_t covered = 0;
+  for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i].headings, (std::vector<std::string>{"Wide"}));
+    ASSERT_TRUE(chunks[i].text.starts_with("Wide\n\n"));
+    covered += chunks[i].text.size() - 6 - (i > 0 ? 200 : 0);
+  }
+  EXPECT_EQ(chunks[0].text.substr(6, 5), "|h|h|");
+  EXPECT_EQ(covered, head.size() + rule.size() + row.size() + 2);
+  EXPECT_EQ(chunks.back().text, "After\n\ntail");
+  EXPECT_EQ(start_line(chunks.back()), 7u);
+}
+
 TEST(ChunkMarkdown, ReadsFrontMatterWithCarriageReturns) {
   const auto chunks = chunk_markdown("a.md", "---\r\ntitle: T\r\n---\r\nText\r\n\r\n# H\r\nBody\r\n");
   ASSERT_EQ(chunks.size(), 2u);
