@@ -14,7 +14,7 @@ struct QuarnelHeading {
   std::size_t start, end;
   std::size_t text_begin, text_end;
 };
-QuarnelHeadingList* quarnel_md_parse_headings(const char* body, std::size_t len);
+QuarnelHeadingList* quarnel_md_parse_headings(const char* body, std::size_t len, std::size_t segment_bytes);
 std::size_t quarnel_md_headings_count(const QuarnelHeadingList* list);
 const QuarnelHeading* quarnel_md_headings_items(const QuarnelHeadingList* list);
 const char* quarnel_md_headings_text(const QuarnelHeadingList* list);
@@ -30,11 +30,13 @@ struct ListFree {
 
 }  // namespace
 
-std::vector<HeadingSpan> parse_headings(std::string_view body) {
+std::vector<HeadingSpan> parse_headings(std::string_view body) { return parse_headings(body, 0); }
+
+std::vector<HeadingSpan> parse_headings(std::string_view body, std::size_t segment_bytes) {
   std::vector<HeadingSpan> out;
   // Null only for text that is not UTF-8, or should the parser ever fail:
   // the body then has no headings and stays one section.
-  const std::unique_ptr<QuarnelHeadingList, ListFree> list(quarnel_md_parse_headings(body.data(), body.size()));
+  const std::unique_ptr<QuarnelHeadingList, ListFree> list(quarnel_md_parse_headings(body.data(), body.size(), segment_bytes));
   if (!list) return out;
   const std::size_t count = quarnel_md_headings_count(list.get());
   const QuarnelHeading* items = quarnel_md_headings_items(list.get());

@@ -28,7 +28,14 @@ struct HeadingSpan {
 // escapes decoded, then trimmed; markup (emphasis, inline HTML, footnote
 // references, line breaks, a trailing attribute block) adds nothing.
 //
+// A body over a few megabytes is parsed in segments, to bound the parser's
+// memory, with the same result.
+//
 // REQUIRES: `body` is valid UTF-8 (otherwise no headings). Never fails.
 std::vector<HeadingSpan> parse_headings(std::string_view body);
+
+// For tests: parse_headings with segments of about `segment_bytes` (0: the
+// default size).
+std::vector<HeadingSpan> parse_headings(std::string_view body, std::size_t segment_bytes);
 
 }  // namespace quarnel::index

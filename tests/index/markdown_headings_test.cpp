@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 namespace quarnel::index {
 namespace {
 
@@ -217,6 +221,50 @@ TEST(ParseHeadings, StartsSetextSpansAfterReferenceDefinitions) {
     if (c.count == 0) continue;
     EXPECT_EQ(headings[0].start, c.start);
     EXPECT_EQ(headings[0].end, c.end);
+  }
+}
+
+// Documents glued from blocks that may stay open across blank lines (fences,
+// HTML, metadata blocks, lists, definitions, footnotes) and from references
+// defined after their use: a parse in small segments must find exactly the
+// headings of a parse in one piece.
+TEST(ParseHeadings, FindsTheSameHeadingsInSegments) {
+  const std::vector<std::string> fragments = {
+      "Para text\n\n", "Text\n===\n", "# H [ref] and [Other]\n", "\n", "Lazy line\n", "    indented\n",
+      "```\ncode\n\nStill code\n# not a heading\n", "```\n", "~~~\n\nx\n", "<!--\n\nText\n# inside\n",
+      "-->\n", "<div>\n\nText\n</div>\n", "---\n", "---\nkey: v\n\nText\n# hidden?\n", "...\n", "+++\n",
+      "+++\nx\n\nText\n", "[ref]: /u\n\n", "[other]:\n/v\n\n", "- item\n\nText after\n", "- item\n\n  more\n",
+      "> quote\n\nText\n", "> Q\n> ---\n\n", "Term\n: def\n\nText\n: more\n\n", ": # In def\n\n",
+      "[^1]: note\n\nText\n", "[^2]: # Note\n", "| a | b |\n|---|---|\n| c | d |\n\n", "Text ---\n",
+      "Setext\n---\n\n", "T\n    ===\n\n", "# ^sup^ [[wiki|label]] [[ref]]\n\n", "Term\n\n: def\n",
+      "  : # Colon\n", "  [ref]: /w\n", "[x]: /u\n: # Def\n", "*emph* `code` <b>\n", "1. one\n\n",
+  };
+  std::vector<std::string> texts = {
+      "# H [ref]\n\nPara\n\nPara\n\n[ref]: /u\n\nMore\n",              // defined in a later segment
+      "```\n\nText\n\n# in code\n\nText\n```\n\nText\n# After\n",     // a fence across blank lines
+      "---\nkey\n\nText\n\n# in block\n\n...\n\nText\n# After\n",     // a metadata block
+      "- a\n\n  b\n\nText\n- c\n\n  # In item\n",
+  };
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int pieces = 2 + static_cast<int>(rng() % 50);
+    for (int i = 0; i < pieces; ++i) text += fragments[rng() % fragments.size()];
+    texts.push_back(std::move(text));
+  }
+  for (const std::string& text : texts) {
+    const std::vector<HeadingSpan> whole = parse_headings(text, text.size() + 1);
+    for (const std::size_t segment : {1u, 24u, 200u}) {
+      SCOPED_TRACE(testing::Message() << "segment " << segment << "\n" << text);
+      const std::vector<HeadingSpan> parts = parse_headings(text, segment);
+      ASSERT_EQ(parts.size(), whole.size());
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_EQ(parts[i].level, whole[i].level);
+        EXPECT_EQ(parts[i].start, whole[i].start);
+        EXPECT_EQ(parts[i].end, whole[i].end);
+        EXPECT_EQ(parts[i].text, whole[i].text);
+      }
+    }
   }
 }
 
