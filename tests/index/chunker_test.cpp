@@ -321,6 +321,30 @@ TEST(ChunkMarkdown, CutsALongWordAtTheBudgetWithOverlap) {
   EXPECT_EQ(util::encode_utf8(word).substr(1417, second.size()), second);
 }
 
+TEST(ChunkMarkdown, CutsAWordOfManyWindowsAtCharacterPositions) {
+  // Characters of one to four bytes, so that a window cut at a byte offset
+  // instead of a character shows. Windows are 1617 characters (as above)
+  // and start 1417 apart, until the rest fits in one window.
+  const char32_t alphabet[] = {U'a', U'\u00e9', U'\u4e2d', U'\U0001F600', U'z'};
+  std::u32string word;
+  for (int i = 0; i < 20000; ++i) word += alphabet[i % 5];
+  const auto chunks = chunk_markdown("a.md", "# H\n" + util::encode_utf8(word) + "\n");
+  std::vector<std::u32string> expected;
+  for (std::size_t start = 0;; start += 1417) {
+    if (word.size() - start <= 1796) {
+      expected.push_back(word.substr(start));
+      break;
+    }
+    expected.push_back(word.substr(start, 1617));
+  }
+  ASSERT_EQ(chunks.size(), expected.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(chunks[i].text, "H\n\n" + util::encode_utf8(expected[i]));
+    EXPECT_EQ(id_of(chunks[i]), fmt::format("{}-{}", id_of(chunks[0]).substr(0, 16), i));
+  }
+}
+
 TEST(ChunkMarkdown, MakesEveryCharacterAPartWhenThePrefixIsTooLong) {
   // A heading of 1800 characters in words of 4 estimates 450 with the
   // separators, so no window of two characters fits.
