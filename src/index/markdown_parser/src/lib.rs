@@ -207,20 +207,18 @@ fn candidate(text: &[u8], from: usize) -> Option<(usize, usize)> {
         let nl = at + memchr_nl(&text[at..])?;
         let p = nl + 1;
         if p < text.len() && may_start_segment(&text[p..]) {
-            // Walk back over the blank lines that end at `p`.
+            // Walk back over the blank lines that end at `p`; each line
+            // ends in a line feed, so `blank_start` is at least 1 here.
             let mut blank_start = p;
-            loop {
+            while blank_start > 0 {
                 let line_start = text[..blank_start - 1]
                     .iter()
                     .rposition(|&c| c == b'\n')
                     .map_or(0, |i| i + 1);
-                if blank_start == 0 || !is_blank(&text[line_start..blank_start]) {
+                if !is_blank(&text[line_start..blank_start]) {
                     break;
                 }
                 blank_start = line_start;
-                if blank_start == 0 {
-                    break;
-                }
             }
             if blank_start < p && blank_start > 0 {
                 return Some((p, blank_start));
@@ -236,9 +234,10 @@ fn memchr_nl(text: &[u8]) -> Option<usize> {
 }
 
 /// Parses `body` in segments that give the headings a parse of the whole
-/// body gives. A segment ends before a `candidate` line, and only where its own parse shows that nothing stays open
-/// there: its last top-level block is a paragraph that the blank lines end,
-/// and no metadata block may still be open. The next segment then starts in
+/// body gives. A segment ends before a `candidate` line, and only where its
+/// own parse shows that nothing stays open there: its last top-level block
+/// is a paragraph that the blank lines end, and no metadata block may still
+/// be open. The next segment then starts in
 /// the state a whole parse has at that line. Reference definitions are the
 /// one thing a parse sees across the whole text: a segment whose references
 /// are defined only in another one is parsed again with those labels known.
@@ -250,7 +249,7 @@ fn segments(body: &str, segment_bytes: usize) -> Vec<Heading> {
     while start < body.len() {
         let mut want = segment_bytes;
         loop {
-            let cut = candidate(bytes, start + want);
+            let cut = candidate(bytes, start.saturating_add(want));
             let end = cut.map_or(body.len(), |(p, _)| p);
             let text = &body[start..end];
             let result = parse(text, &none);
