@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every system package quarnel builds and tests with, and ONNX Runtime.
+# Installs every system package quarnel builds and tests with, and ONNX Runtime;
+# checks that a Rust toolchain is there and fetches the markdown parser's crates.
 # Idempotent: a second run installs nothing new. Needs root (or sudo) for apt.
 set -euo pipefail
 
@@ -11,7 +12,6 @@ ORT_PREFIX=${ONNXRUNTIME_ROOT:-/opt/onnxruntime}
 packages=(
   build-essential cmake ninja-build pkg-config git
   libsqlite3-dev sqlite3
-  libcmark-gfm-dev libcmark-gfm-extensions-dev
   libyaml-dev nlohmann-json3-dev libonig-dev libicu-dev
   libssl-dev libcurl4-openssl-dev ca-certificates
   libcli11-dev libspdlog-dev libfmt-dev
@@ -60,3 +60,15 @@ else
   "${sudo_cmd[@]}" cp "$work/package/LICENSE" "$ORT_PREFIX/LICENSE"
   echo "install-deps: ONNX Runtime installed in $ORT_PREFIX"
 fi
+
+# The markdown parser is a Rust crate (src/index/markdown_parser) that CMake
+# builds with cargo. The toolchain comes from rustup, not from apt: the
+# distribution's cargo is too old for the pinned crates.
+cargo_bin=$(command -v cargo || true)
+if [ -z "$cargo_bin" ] && [ -x "$HOME/.cargo/bin/cargo" ]; then cargo_bin=$HOME/.cargo/bin/cargo; fi
+if [ -z "$cargo_bin" ]; then
+  echo "install-deps: cargo not found on PATH or in $HOME/.cargo/bin; install a Rust toolchain with rustup" >&2
+  exit 1
+fi
+echo "install-deps: $("$cargo_bin" --version) at $cargo_bin"
+"$cargo_bin" fetch --locked --quiet --manifest-path "$(dirname "$0")/../src/index/markdown_parser/Cargo.toml"

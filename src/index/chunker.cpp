@@ -64,30 +64,35 @@ std::string chunk_id(std::string_view source_path, const std::vector<std::string
   return sha.hex_digest().substr(0, 16);
 }
 
+// A section's chunk before the oversize split. Its text is built only when
+// the chunk stays whole, so a huge section is never copied whole.
+struct Section {
+  std::vector<std::string> headings;
+  std::string_view content;  // trimmed; points into the body
+  nlohmann::json metadata;
+};
+
 // Appends the chunk of one section, or nothing when its content is blank.
 // The content is body[content_begin, content_end); the section, from which
 // the lines are taken, is body[section_start, section_end).
 void push_section_chunk(const FileContext& file, std::size_t content_begin, std::size_t content_end,
                         std::size_t section_start, std::size_t section_end, const std::vector<std::string>& stack,
-                        std::vector<Chunk>& chunks) {
+                        std::vector<Section>& sections) {
   const std::string_view content =
       content_begin < content_end ? util::trim(file.body.substr(content_begin, content_end - content_begin))
                                   : std::string_view();
   if (content.empty()) return;
-  Chunk chunk;
-  chunk.source_path = std::string(file.source_path);
+  Section section;
   for (const std::string& h : stack) {
-    if (!h.empty()) chunk.headings.push_back(h);
+    if (!h.empty()) section.headings.push_back(h);
   }
-  chunk.text = chunk.headings.empty() ? std::string(content)
-                                      : fmt::format("{}\n\n{}", join_headings(chunk.headings), content);
-  chunk.metadata = file.front_matter;
-  chunk.metadata["_chunk_id"] = chunk_id(file.source_path, chunk.headings, content);
-  chunk.metadata["_start_line"] = file.line_of(section_start);
-  const std::string_view section = util::trim_end(file.body.substr(section_start, section_end - section_start));
-  chunk.metadata["_end_line"] = file.line_of(section_start + section.size());
-  chunk.chunk_index = chunks.size();
-  chunks.push_back(std::move(chunk));
+  section.content = content;
+  section.metadata = file.front_matter;
+  section.metadata["_chunk_id"] = chunk_id(file.source_path, section.headings, content);
+  section.metadata["_start_line"] = file.line_of(section_start);
+  const std::string_view text = util::trim_end(file.body.substr(section_start, section_end - section_start));
+  section.metadata["_end_line"] = file.line_of(section_start + text.size());
+  sections.push_back(std::move(section));
 }
 
 // The characters of a text with their byte offsets and word structure, so
@@ -118,6 +123,8 @@ class CharIndex {
 
   std::size_t size() const { return ws_.size(); }
   bool is_ws(std::size_t i) const { return ws_[i] != 0; }
+  // Byte offset of character `i` in the text; the text's size for size().
+  std::size_t byte_of(std::size_t i) const { return offsets_[i]; }
 
   // The text of the characters [a, b).
   std::string_view slice(std::size_t a, std::size_t b) const {
@@ -159,50 +166,88 @@ class CharIndex {
   std::vector<std::uint64_t> cum_;    // cum_[k]: estimate of words 0..k-1
 };
 
-// Appends `chunk`, cut into overlapping windows when it is oversize.
-void push_split(Chunk chunk, std::vector<Chunk>& out) {
-  // A text of n bytes has at most n characters and estimates at most
-  // (n + 1) / 2 tokens (one-character words between single spaces).
-  const bool surely_small = chunk.text.size() <= MAX_CHUNK_CHARS && chunk.text.size() < 2 * MAX_CHUNK_TOKENS;
-  if (surely_small ||
-      (util::char_count(chunk.text) <= MAX_CHUNK_CHARS && estimate_tokens(chunk.text) <= MAX_CHUNK_TOKENS)) {
-    out.push_back(std::move(chunk));
-    return;
+// Offset of the character `count` characters after byte `pos` of `text`, or
+// the text's size.
+std::size_t skip_chars(std::string_view text, std::size_t pos, std::size_t count) {
+  for (; count > 0 && pos < text.size(); --count) util::next_char(text, pos);
+  return pos;
+}
+
+// Appends the chunk of `section`, cut into overlapping windows when it is
+// oversize.
+void push_split(Section section, const std::string& source_path, std::vector<Chunk>& out) {
+  const std::string prefix = section.headings.empty() ? std::string() : join_headings(section.headings) + "\n\n";
+  const std::string_view content = section.content;
+  // A text over 4 * MAX_CHUNK_CHARS bytes has more than MAX_CHUNK_CHARS
+  // characters; only a shorter one can stay whole, so only that is built.
+  if (prefix.size() + content.size() <= 4 * MAX_CHUNK_CHARS) {
+    std::string text = prefix;
+    text += content;
+    // A text of n bytes has at most n characters and estimates at most
+    // (n + 1) / 2 tokens (one-character words between single spaces).
+    const bool surely_small = text.size() <= MAX_CHUNK_CHARS && text.size() < 2 * MAX_CHUNK_TOKENS;
+    if (surely_small || (util::char_count(text) <= MAX_CHUNK_CHARS && estimate_tokens(text) <= MAX_CHUNK_TOKENS)) {
+      Chunk chunk;
+      chunk.source_path = source_path;
+      chunk.text = std::move(text);
+      chunk.headings = std::move(section.headings);
+      chunk.metadata = std::move(section.metadata);
+      out.push_back(std::move(chunk));
+      return;
+    }
   }
-  const std::string prefix = chunk.headings.empty() ? std::string() : join_headings(chunk.headings) + "\n\n";
-  const CharIndex index(std::string_view(chunk.text).substr(prefix.size()));
-  const std::size_t n = index.size();
+  const std::size_t n = util::char_count(content);
   const std::uint64_t p = estimate_tokens(prefix);
   const std::size_t prefix_chars = util::char_count(prefix);
   const std::size_t budget = std::max(MAX_CHUNK_CHARS - std::min(prefix_chars, MAX_CHUNK_CHARS), MIN_WINDOW_CHARS);
   const std::size_t overlap = std::min(budget / 3, MAX_OVERLAP_CHARS);
   const std::size_t cut_threshold = budget / 4;
-  const std::string id = chunk.metadata["_chunk_id"].get<std::string>();
+  const std::string id = section.metadata["_chunk_id"].get<std::string>();
+
+  // A window never reaches more than `budget` characters past its start, so
+  // the content is decoded a stretch of 2 * budget characters at a time:
+  // characters [base, base + index.size()), which begin at byte base_byte.
+  // A new stretch starts at the window's start once the window could run
+  // past the stretch, so each stretch serves at least `budget` characters.
+  std::size_t base = 0, base_byte = 0;
+  auto stretch = [&](std::size_t from, std::size_t from_byte) {
+    base = from;
+    base_byte = from_byte;
+    const std::size_t end_byte = skip_chars(content, from_byte, 2 * budget);
+    return CharIndex(content.substr(base_byte, end_byte - base_byte));
+  };
+  CharIndex index = stretch(0, 0);
 
   std::size_t start = 0;
   std::size_t part = 0;
   while (true) {
-    std::size_t end = std::min(start + budget, n);
+    if (start + budget > base + index.size() && base + index.size() < n) {
+      index = stretch(start, base_byte + index.byte_of(start - base));
+    }
+    // Positions below are relative to the stretch.
+    const std::size_t s = start - base;
+    std::size_t e = std::min(start + budget, n) - base;
     // Each shrink makes a window of two or more characters shorter.
-    while (end > start + 1 && p + index.estimate(start, end) > MAX_CHUNK_TOKENS) {
-      end = start + std::max<std::size_t>(1, (end - start) * 9 / 10);
+    while (e > s + 1 && p + index.estimate(s, e) > MAX_CHUNK_TOKENS) {
+      e = s + std::max<std::size_t>(1, (e - s) * 9 / 10);
     }
-    if (end < n) {
-      if (const auto ws = index.last_ws(start, end); ws && *ws - start > cut_threshold) end = *ws;
+    if (base + e < n) {
+      if (const auto ws = index.last_ws(s, e); ws && *ws - s > cut_threshold) e = *ws;
     }
-    std::size_t b = start, e = end;
-    while (b < e && index.is_ws(b)) ++b;
-    while (e > b && index.is_ws(e - 1)) --e;
-    if (b < e) {
+    std::size_t b = s, t = e;
+    while (b < t && index.is_ws(b)) ++b;
+    while (t > b && index.is_ws(t - 1)) --t;
+    if (b < t) {
       Chunk piece;
-      piece.source_path = chunk.source_path;
-      piece.headings = chunk.headings;
+      piece.source_path = source_path;
+      piece.headings = section.headings;
       piece.text = prefix;
-      piece.text += index.slice(b, e);
-      piece.metadata = chunk.metadata;
+      piece.text += index.slice(b, t);
+      piece.metadata = section.metadata;
       piece.metadata["_chunk_id"] = fmt::format("{}-{}", id, part++);
       out.push_back(std::move(piece));
     }
+    const std::size_t end = base + e;
     if (end >= n) break;
     const std::size_t next = end > overlap ? end - overlap : 0;
     start = next > start ? next : end;
@@ -236,7 +281,7 @@ std::vector<Chunk> chunk_markdown(std::string_view source_path, std::string_view
     file.line_feeds.push_back(i);
   }
 
-  std::vector<Chunk> sections;
+  std::vector<Section> sections;
   std::vector<std::string> stack;
   std::size_t prev_start = 0, prev_end = 0;
   for (HeadingSpan& h : parse_headings(fm.body)) {
@@ -251,16 +296,17 @@ std::vector<Chunk> chunk_markdown(std::string_view source_path, std::string_view
 
   // A repeated section (same heading path, same content) gets "-occN".
   std::map<std::string, std::size_t> seen;
-  for (Chunk& chunk : sections) {
-    const std::string id = chunk.metadata["_chunk_id"].get<std::string>();
+  for (Section& section : sections) {
+    const std::string id = section.metadata["_chunk_id"].get<std::string>();
     std::size_t& count = seen[id];
-    if (count > 0) chunk.metadata["_chunk_id"] = fmt::format("{}-occ{}", id, count);
+    if (count > 0) section.metadata["_chunk_id"] = fmt::format("{}-occ{}", id, count);
     ++count;
   }
 
+  const std::string path(source_path);
   std::vector<Chunk> chunks;
   chunks.reserve(sections.size());
-  for (Chunk& chunk : sections) push_split(std::move(chunk), chunks);
+  for (Section& section : sections) push_split(std::move(section), path, chunks);
   for (std::size_t i = 0; i < chunks.size(); ++i) chunks[i].chunk_index = i;
   return chunks;
 }

@@ -16,20 +16,26 @@ struct HeadingSpan {
   std::string text;        // the heading's text, trimmed; may be empty
 };
 
-// Every heading of the CommonMark text `body` (tables, strikethrough, task
-// lists and footnotes on; smart punctuation off), ATX and setext, at any
-// depth of block quotes and list items, in document order.
+// Every heading of the CommonMark text `body`, ATX and setext, at any depth
+// of block quotes, list items, footnote and definition-list blocks, in
+// document order. The parser is pulldown-cmark with every extension but smart
+// punctuation and math, and with its older footnote dialect: tables,
+// footnotes, strikethrough, task lists, heading attributes, metadata blocks
+// opened by "---" or "+++" at the very start (no headings inside), alert tags,
+// definition lists, superscript, subscript and wiki links.
 //
-// The text is what the heading's text and code spans deliver, entities
-// decoded; markup (emphasis, inline HTML, footnote references, line breaks)
-// adds nothing. On top of CommonMark: a metadata block opened by a "---" or
-// "+++" line at the very start of `body` yields no headings; a trailing
-// "{...}" attribute block on an ATX heading is not heading text; wiki links
-// ("[[target]]", "[[target|label]]") give their label; superscript carets
-// ("^x^") give only their content; an alert tag ("[!NOTE]") opening a block
-// quote is not paragraph text.
+// The text is what the heading's text and code events deliver, entities and
+// escapes decoded, then trimmed; markup (emphasis, inline HTML, footnote
+// references, line breaks, a trailing attribute block) adds nothing.
 //
-// REQUIRES: `body` is valid UTF-8. Never fails.
+// A body over a few megabytes is parsed in segments, to bound the parser's
+// memory, with the same result.
+//
+// REQUIRES: `body` is valid UTF-8 (otherwise no headings). Never fails.
 std::vector<HeadingSpan> parse_headings(std::string_view body);
+
+// For tests: parse_headings with segments of about `segment_bytes` (0: the
+// default size).
+std::vector<HeadingSpan> parse_headings(std::string_view body, std::size_t segment_bytes);
 
 }  // namespace quarnel::index

@@ -116,6 +116,59 @@ TEST(ChunkMarkdown, EndsSetextSpansAfterTheUnderline) {
   EXPECT_EQ(start_line(chunks[1]), 6u);
 }
 
+TEST(ChunkMarkdown, KeepsWhatPrecedesASetextHeadingInThePreviousSection) {
+  struct Expected {
+    std::string text;
+    std::uint64_t start, end;
+  };
+  struct Case {
+    const char* markdown;
+    std::vector<Expected> chunks;
+  };
+  const Case cases[] = {
+      {"Intro\n\n[a]: /u\nTitle\n===\nBody\n", {{"Intro\n\n[a]: /u", 1, 3}, {"Title\n\nBody", 4, 6}}},
+      {"[a]: /u\n[b]: /v\nT\n---\nx\n", {{"[a]: /u\n[b]: /v", 1, 2}, {"T\n\nx", 3, 5}}},
+      {"# H\n[a]:\n/u\nT\n==\nx\n", {{"H\n\n[a]:\n/u", 1, 3}, {"T\n\nx", 4, 6}}},
+      {"> [a]: /u\n> Title\n> ---\n> x\n", {{"> [a]: /u\n>", 1, 2}, {"Title\n\n> x", 2, 4}}},
+      // An underline indented four or more spaces is paragraph text.
+      {"Title\n    ====\nbody\n", {{"Title\n    ====\nbody", 1, 3}}},
+      {"# H\nTitle\n\t---\n", {{"H\n\nTitle\n\t---", 1, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.markdown);
+    const auto chunks = chunk_markdown("a.md", c.markdown);
+    ASSERT_EQ(chunks.size(), c.chunks.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].text, c.chunks[i].text);
+      EXPECT_EQ(start_line(chunks[i]), c.chunks[i].start);
+      EXPECT_EQ(end_line(chunks[i]), c.chunks[i].end);
+    }
+  }
+}
+
+TEST(ChunkMarkdown, ChunksATableRowOfFiftyThousandColumns) {
+  std::string head = "|", rule = "|", row = "|";
+  for (int i = 0; i < 50000; ++i) {
+    head += "h|";
+    rule += "-|";
+    row += "c|";
+  }
+  const std::string text = "# Wide\n\n" + head + "\n" + rule + "\n" + row + "\n\n# After\ntail\n";
+  const auto chunks = chunk_markdown("t.md", text);
+  ASSERT_GE(chunks.size(), 2u);
+  // The parts cover the table once, but for 200 characters of overlap each.
+  std::size_t covered = 0;
+  for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i].headings, (std::vector<std::string>{"Wide"}));
+    ASSERT_TRUE(chunks[i].text.starts_with("Wide\n\n"));
+    covered += chunks[i].text.size() - 6 - (i > 0 ? 200 : 0);
+  }
+  EXPECT_EQ(chunks[0].text.substr(6, 5), "|h|h|");
+  EXPECT_EQ(covered, head.size() + rule.size() + row.size() + 2);
+  EXPECT_EQ(chunks.back().text, "After\n\ntail");
+  EXPECT_EQ(start_line(chunks.back()), 7u);
+}
+
 TEST(ChunkMarkdown, ReadsFrontMatterWithCarriageReturns) {
   const auto chunks = chunk_markdown("a.md", "---\r\ntitle: T\r\n---\r\nText\r\n\r\n# H\r\nBody\r\n");
   ASSERT_EQ(chunks.size(), 2u);
@@ -266,6 +319,30 @@ TEST(ChunkMarkdown, CutsALongWordAtTheBudgetWithOverlap) {
   const std::string second = chunks[1].text.substr(3);
   EXPECT_EQ(second.substr(0, 200), first.substr(first.size() - 200));
   EXPECT_EQ(util::encode_utf8(word).substr(1417, second.size()), second);
+}
+
+TEST(ChunkMarkdown, CutsAWordOfManyWindowsAtCharacterPositions) {
+  // Characters of one to four bytes, so that a window cut at a byte offset
+  // instead of a character shows. Windows are 1617 characters (as above)
+  // and start 1417 apart, until the rest fits in one window.
+  const char32_t alphabet[] = {U'a', U'\u00e9', U'\u4e2d', U'\U0001F600', U'z'};
+  std::u32string word;
+  for (int i = 0; i < 20000; ++i) word += alphabet[i % 5];
+  const auto chunks = chunk_markdown("a.md", "# H\n" + util::encode_utf8(word) + "\n");
+  std::vector<std::u32string> expected;
+  for (std::size_t start = 0;; start += 1417) {
+    if (word.size() - start <= 1796) {
+      expected.push_back(word.substr(start));
+      break;
+    }
+    expected.push_back(word.substr(start, 1617));
+  }
+  ASSERT_EQ(chunks.size(), expected.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(chunks[i].text, "H\n\n" + util::encode_utf8(expected[i]));
+    EXPECT_EQ(id_of(chunks[i]), fmt::format("{}-{}", id_of(chunks[0]).substr(0, 16), i));
+  }
 }
 
 TEST(ChunkMarkdown, MakesEveryCharacterAPartWhenThePrefixIsTooLong) {
