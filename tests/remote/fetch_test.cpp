@@ -149,7 +149,7 @@ TEST_F(FetchTest, ChecksumCutOffMidwayCountsAsMissing) {
       << o.stderr_text;
 }
 
-TEST_F(FetchTest, ObjectCutOffMidwayFailsAndKeepsTheTemporaryFile) {
+TEST_F(FetchTest, ObjectCutOffMidwayFailsAndRemovesTheTemporaryFile) {
   gcs.send_generation(false);
   publish(std::string(100'000, 'x'));
   ASSERT_EQ(fetch().error, "");
@@ -158,7 +158,7 @@ TEST_F(FetchTest, ObjectCutOffMidwayFailsAndKeepsTheTemporaryFile) {
   gcs.cut_next("b", "dir/kb.db", 1, 50'000);
   Outcome o = fetch();
   EXPECT_TRUE(o.error.starts_with("read GCS object chunk: ")) << o.error;
-  EXPECT_EQ(partial_files().size(), 1u);
+  EXPECT_TRUE(partial_files().empty());
   EXPECT_EQ(read_file(db()), std::string(100'000, 'x'));
 }
 

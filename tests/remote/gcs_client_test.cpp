@@ -109,7 +109,8 @@ TEST(StorageClient, DoesNotRetryAMissingObject) {
   ASSERT_TRUE(r.failure);
   EXPECT_EQ(r.failure->stage, ReadStage::kRequest);
   EXPECT_EQ(describe(r.failure->error), "HTTP status 404: No such object: b/dir/x");
-  EXPECT_EQ(gcs.requests("b", "dir/x"), 1);
+  EXPECT_EQ(gcs.metadata_requests("b", "dir/x"), 1);
+  EXPECT_EQ(gcs.requests("b", "dir/x"), 0);
 }
 
 TEST(StorageClient, GivesUpWithinTheTotalTime) {
