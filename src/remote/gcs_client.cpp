@@ -169,6 +169,8 @@ std::optional<ReadError> StorageClient::read_object(std::string_view bucket_reso
                                        *facts.size, max_size))};
   }
 
+  const std::uint64_t min_progress = static_cast<std::uint64_t>(std::max(config_.stall_min_rate, 1L)) *
+                                     static_cast<std::uint64_t>(std::max<long>(config_.stall_timeout.count(), 1));
   std::optional<std::string> generation = facts.generation;
   bool first_response = true;
   std::uint64_t delivered = 0;  // bytes handed to the sink
@@ -255,6 +257,7 @@ std::optional<ReadError> StorageClient::read_object(std::string_view bucket_reso
       }
       failure = check_content(facts, delivered, hashes);
       if (!failure) return std::nullopt;
+      retryable = true;
       // A copy cut short continues where it stopped; a wrong one starts over.
       bad_content = !facts.size || delivered >= *facts.size;
     }
@@ -271,7 +274,10 @@ std::optional<ReadError> StorageClient::read_object(std::string_view bucket_reso
       // Once content has arrived, another attempt can only continue it, and
       // only the same generation of the object may supply the rest.
       if (opened && !generation) retryable = false;
-      if (delivered > delivered_before) backoff.reset();
+      // Progress is more than a trickle: at least what one stall window at
+      // the slowest accepted rate carries, so a server that sends a few
+      // bytes per attempt cannot keep the read alive past the total time.
+      if (delivered - delivered_before >= min_progress) backoff.reset();
     }
     if (!retryable) return ReadError{stage(), *failure};
     if (!backoff.wait(Error(what, *failure))) {
