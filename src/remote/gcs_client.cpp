@@ -68,6 +68,46 @@ struct Overrun {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+// Reads the metadata at `object_url` into `facts`, retrying as `backoff`
+// allows; `what` names the read in retry notices. Returns the failure.
+// `new_request` may throw Error.
+template <class NewRequest>
+std::optional<Error> read_metadata(const NewRequest& new_request, const std::string& object_url,
+                                   const std::string& what, Backoff& backoff, ObjectFacts& facts) {
+  while (true) {
+    long status = 0;
+    std::string body;
+    HttpHandlers handlers;
+    handlers.on_headers = [&](const std::vector<HttpHead>& heads) { status = heads.back().status; };
+    handlers.on_body = [&](std::string_view piece) {
+      std::size_t limit = is_success(status) ? kMaxMetadataBody : kMaxErrorBody;
+      if (body.size() + piece.size() > limit) {
+        if (is_success(status)) throw Overrun{fmt::format("object metadata larger than {} bytes", limit)};
+        piece = piece.substr(0, limit - body.size());
+      }
+      body.append(piece);
+    };
+    std::optional<Error> failure;
+    try {
+      failure = http_perform(new_request(object_url), handlers);
+    } catch (const Overrun& e) {
+      return Error(e.why);
+    } catch (const Error& e) {
+      return e;
+    }
+    if (!failure && is_success(status)) {
+      facts = parse_object_metadata(body);
+      return std::nullopt;
+    }
+    bool retryable = failure.has_value() || is_retryable_status(status);
+    if (!failure) failure = status_error(status, body);
+    if (!retryable) return failure;
+    if (!backoff.wait(Error(what, *failure))) {
+      return Error(fmt::format("gave up after {} attempts", backoff.attempts()), *failure);
+    }
+  }
+}
+
 }  // namespace
 
 ClientConfig default_client_config() {
@@ -129,38 +169,8 @@ std::optional<ReadError> StorageClient::read_object(std::string_view bucket_reso
   // The metadata names the generation that the content then comes from, and
   // what the content must be.
   ObjectFacts facts;
-  while (true) {
-    long status = 0;
-    std::string body;
-    HttpHandlers handlers;
-    handlers.on_headers = [&](const std::vector<HttpHead>& heads) { status = heads.back().status; };
-    handlers.on_body = [&](std::string_view piece) {
-      std::size_t limit = is_success(status) ? kMaxMetadataBody : kMaxErrorBody;
-      if (body.size() + piece.size() > limit) {
-        if (is_success(status)) throw Overrun{fmt::format("object metadata larger than {} bytes", limit)};
-        piece = piece.substr(0, limit - body.size());
-      }
-      body.append(piece);
-    };
-    std::optional<Error> failure;
-    try {
-      failure = http_perform(new_request(object_url), handlers);
-    } catch (const Overrun& e) {
-      return ReadError{ReadStage::kRequest, Error(e.why)};
-    } catch (const Error& e) {
-      return ReadError{ReadStage::kRequest, e};
-    }
-    if (!failure && is_success(status)) {
-      facts = parse_object_metadata(body);
-      break;
-    }
-    bool retryable = failure.has_value() || is_retryable_status(status);
-    if (!failure) failure = status_error(status, body);
-    if (!retryable) return ReadError{ReadStage::kRequest, *failure};
-    if (!backoff.wait(Error(what, *failure))) {
-      return ReadError{ReadStage::kRequest,
-                       Error(fmt::format("gave up after {} attempts", backoff.attempts()), *failure)};
-    }
+  if (auto failure = read_metadata(new_request, object_url, what, backoff, facts)) {
+    return ReadError{ReadStage::kRequest, *failure};
   }
   backoff.reset();
   if (max_size > 0 && facts.size && *facts.size > max_size) {
