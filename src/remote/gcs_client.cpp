@@ -221,6 +221,7 @@ std::optional<ReadError> StorageClient::read_object(std::string_view bucket_reso
         // Without Accept-Encoding a gzip-stored object arrives decompressed.
         bool stored_gzip = facts.transcoded || header("x-goog-stored-content-encoding") == "gzip";
         facts.transcoded = stored_gzip && header("content-encoding") != "gzip";
+        hashes = ContentHashes::for_facts(facts);
       }
       if (!opened) {
         opened = true;
@@ -278,7 +279,7 @@ std::optional<ReadError> StorageClient::read_object(std::string_view bucket_reso
       if (retryable) {
         sink.on_discard();
         delivered = 0;
-        hashes = ContentHashes();
+        hashes = ContentHashes::for_facts(facts);
       }
     } else {
       // Once content has arrived, another attempt can only continue it, and

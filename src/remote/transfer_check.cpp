@@ -101,11 +101,23 @@ struct ContentHashes::Md5 {
   ~Md5() { EVP_MD_CTX_free(ctx); }
 };
 
-ContentHashes::ContentHashes() : md5_(std::make_unique<Md5>()) {
+ContentHashes::ContentHashes(bool crc32c, bool md5) : crc32c_(crc32c) {
+  if (!md5) return;
+  md5_ = std::make_unique<Md5>();
   md5_->ctx = EVP_MD_CTX_new();
   if (md5_->ctx == nullptr || EVP_DigestInit_ex(md5_->ctx, EVP_md5(), nullptr) != 1) {
     throw Error("initialise MD5");
   }
+}
+
+ContentHashes ContentHashes::for_facts(const ObjectFacts& facts) {
+  auto given = [&](std::string_view algorithm) {
+    for (const auto& h : facts.hashes) {
+      if (h.algorithm == algorithm) return true;
+    }
+    return false;
+  };
+  return ContentHashes(given("crc32c"), given("md5"));
 }
 
 ContentHashes::~ContentHashes() = default;
@@ -114,16 +126,16 @@ ContentHashes& ContentHashes::operator=(ContentHashes&&) noexcept = default;
 
 void ContentHashes::update(std::string_view bytes) {
   if (bytes.empty()) return;
-  crc_ = crc32c_extend(crc_, bytes);
-  EVP_DigestUpdate(md5_->ctx, bytes.data(), bytes.size());
+  if (crc32c_) crc_ = crc32c_extend(crc_, bytes);
+  if (md5_) EVP_DigestUpdate(md5_->ctx, bytes.data(), bytes.size());
 }
 
 std::optional<std::string> ContentHashes::digest(std::string_view algorithm) const {
-  if (algorithm == "crc32c") {
+  if (algorithm == "crc32c" && crc32c_) {
     return std::string{static_cast<char>(crc_ >> 24), static_cast<char>(crc_ >> 16),
                        static_cast<char>(crc_ >> 8), static_cast<char>(crc_)};
   }
-  if (algorithm == "md5") {
+  if (algorithm == "md5" && md5_) {
     // Finish a copy, so that hashing can go on.
     EVP_MD_CTX* copy = EVP_MD_CTX_new();
     unsigned char bytes[EVP_MAX_MD_SIZE];

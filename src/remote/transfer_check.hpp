@@ -41,27 +41,33 @@ ObjectFacts parse_object_metadata(std::string_view json);
 // skipped; names are lowercased.
 std::vector<AdvertisedHash> parse_goog_hash(std::string_view header);
 
-// Running CRC-32C and MD5 of the bytes received so far. Move-only.
+// Running CRC-32C and MD5 of the bytes received so far, each only when
+// asked for. Move-only.
 class ContentHashes {
  public:
-  ContentHashes();
+  explicit ContentHashes(bool crc32c = true, bool md5 = true);
+  // Hashes what `facts` gives a crc32c or md5 for.
+  static ContentHashes for_facts(const ObjectFacts& facts);
   ~ContentHashes();
   ContentHashes(ContentHashes&&) noexcept;
   ContentHashes& operator=(ContentHashes&&) noexcept;
 
   void update(std::string_view bytes);
   // The bytes of the named digest so far (4 big-endian bytes for "crc32c",
-  // 16 for "md5"), or nothing for another algorithm. Does not end the hash.
+  // 16 for "md5"), or nothing for another algorithm or one not asked for.
+  // Does not end the hash.
   std::optional<std::string> digest(std::string_view algorithm) const;
 
  private:
+  bool crc32c_ = true;
   std::uint32_t crc_ = 0;
   struct Md5;
   std::unique_ptr<Md5> md5_;
 };
 
 // Checks `received` bytes, hashed into `hashes`, against `facts`: the size
-// when known, and every crc32c and md5 the server gave. Returns the first
+// when known, and every crc32c and md5 the server gave (that `hashes`
+// tracks: make it with for_facts(facts)). Returns the first
 // disagreement, e.g. "received 10 of 12 bytes" or "crc32c of the received
 // content is AAAAAA==, the server gave n03x6A==", or nothing. A transcoded
 // object is not checked.
