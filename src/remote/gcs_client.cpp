@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -215,8 +216,11 @@ std::optional<ReadError> StorageClient::read_object(std::string_view bucket_reso
         };
         if (!generation && !header("x-goog-generation").empty()) generation = header("x-goog-generation");
         for (AdvertisedHash& h : parse_goog_hash(header("x-goog-hash"))) facts.hashes.push_back(std::move(h));
-        if (!facts.size && !header("x-goog-stored-content-length").empty()) {
-          facts.size = std::strtoull(header("x-goog-stored-content-length").c_str(), nullptr, 10);
+        if (!facts.size) {
+          std::string text = header("x-goog-stored-content-length");
+          std::uint64_t size = 0;
+          auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
+          if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) facts.size = size;
         }
         // Without Accept-Encoding a gzip-stored object arrives decompressed.
         bool stored_gzip = facts.transcoded || header("x-goog-stored-content-encoding") == "gzip";
