@@ -175,7 +175,7 @@ HttpResponse fetch_with_retries(const HttpRequest& request, const std::string& w
     } catch (const Error& e) {
       failure = Error(what, e);
     }
-    if (!backoff.wait()) {
+    if (!backoff.wait(*failure)) {
       throw Error(fmt::format("gave up after {} attempts", backoff.attempts()), *failure);
     }
   }

@@ -26,7 +26,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The checksum object is read whole; a digest line needs far less.
+constexpr std::uint64_t kMaxChecksumBytes = 1024 * 1024;
+
 std::string short_digest(const std::string& digest) { return digest.substr(0, 12); }
+
+// Removes a temporary download file unless release() ran: a download that
+// fails before its content is complete leaves nothing behind.
+class TmpGuard {
+ public:
+  explicit TmpGuard(fs::path path) : path_(std::move(path)) {}
+  TmpGuard(const TmpGuard&) = delete;
+  TmpGuard& operator=(const TmpGuard&) = delete;
+  ~TmpGuard() {
+    if (armed_) {
+      std::error_code ignored;
+      fs::remove(path_, ignored);
+    }
+  }
+  void arm() { armed_ = true; }
+  void release() { armed_ = false; }
+
+ private:
+  fs::path path_;
+  bool armed_ = false;
+};
 
 // The message that wraps a failed read, by where it failed.
 Error read_failure(const ReadError& failure, const std::string& resource,
@@ -46,7 +70,8 @@ std::optional<std::string> published_digest(StorageClient& client, const CloudSt
   std::string bytes;
   ObjectSink sink;
   sink.on_chunk = [&](std::string_view chunk) { bytes.append(chunk); };
-  if (auto failure = client.read_object(resource, name, sink)) {
+  sink.on_discard = [&] { bytes.clear(); };
+  if (auto failure = client.read_object(resource, name, sink, kMaxChecksumBytes)) {
     Error error = read_failure(*failure, resource, name);
     util::err("quarnel: no remote checksum at gs://{}/{} ({}); will always re-fetch\n",
               location.bucket, name, error.message());
@@ -111,15 +136,22 @@ fs::path fetch_remote_db(const CloudStorage& location) {
 
   std::optional<OutputFile> file;
   std::uint64_t bytes = 0;
-  util::Sha256 hash;
+  std::optional<util::Sha256> hash;
+  TmpGuard guard(tmp);
+  // Also starts the content over when the client reads it again.
   auto create_tmp = [&] {
+    file.reset();
+    guard.arm();
     file.emplace(context(fmt::format("create {}", tmp_text), [&] { return OutputFile::create(tmp); }));
+    bytes = 0;
+    hash.emplace();
   };
   ObjectSink sink;
   sink.on_open = create_tmp;
+  sink.on_discard = create_tmp;
   sink.on_chunk = [&](std::string_view chunk) {
     bytes += chunk.size();
-    hash.update(chunk);
+    hash->update(chunk);
     context(fmt::format("write {}", tmp_text), [&] { file->write(chunk); });
   };
   if (auto failure = client.read_object(resource, location.object, sink)) {
@@ -128,14 +160,14 @@ fs::path fetch_remote_db(const CloudStorage& location) {
   if (!file) create_tmp();
   file->sync();  // best effort: the digest check below does not depend on it
   context(fmt::format("write {}", tmp_text), [&] { file->close(); });
-  std::string digest = hash.hex_digest();
+  std::string digest = hash->hex_digest();
 
   if (published && digest != *published) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
     throw Error(fmt::format("downloaded sha256 {} does not match remote checksum {} for gs://{}/{}",
                             digest, *published, location.bucket, location.object));
   }
+  // The content is complete and verified; a failed rename leaves it in place.
+  guard.release();
   if (std::rename(tmp.c_str(), db.c_str()) != 0) {
     throw Error(fmt::format("rename {} -> {}", tmp_text, util::path_text(db)), os_error(errno));
   }

@@ -27,7 +27,10 @@ std::string cache_key_hex(const CloudStorage& location);
 // published one; otherwise streams the object into a temporary file in the
 // entry directory, verifies it and renames it over the cached copy, then
 // rewrites the sidecar. Without a published checksum it warns and downloads
-// on every call. Status lines go to stderr, each beginning "quarnel: ".
+// on every call. Either way the storage client checks each transfer against
+// the object's size and hashes; a download that fails before its content is
+// complete removes its temporary file. Status lines go to stderr, each
+// beginning "quarnel: ", including one before each retry.
 //
 // Blocking: does all its network and file work on the calling thread. The
 // storage client is built first, so without working credentials (or an

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -54,7 +55,9 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     }
     t->heads.push_back(std::move(head));
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && !t->heads.empty()) {
-    t->heads.back().headers[ascii_lowercase(line.substr(0, colon))] = std::string(trim(line.substr(colon + 1)));
+    std::string& value = t->heads.back().headers[ascii_lowercase(line.substr(0, colon))];
+    if (!value.empty()) value += ", ";
+    value += trim(line.substr(colon + 1));
   }
   return size * count;
 }
@@ -126,7 +129,7 @@ std::optional<Error> http_perform(const HttpRequest& request, const HttpHandlers
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
   if (request.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
   if (request.stall_timeout_s > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(request.stall_min_rate, 1L));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_s);
   }
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);

@@ -23,7 +23,8 @@ namespace quarnel::util {
 // transfer reports it.
 void init_http();
 
-// Response headers, names lowercased. A repeated header keeps its last value.
+// Response headers, names lowercased. The values of a repeated header are
+// joined with ", ", in the order received.
 using HttpHeaders = std::map<std::string, std::string>;
 
 // The status and headers of one response.
@@ -39,9 +40,11 @@ struct HttpRequest {
   std::string body;                  // sent with POST
   long connect_timeout_ms = 30000;
   long timeout_ms = 0;  // the whole exchange; 0 for no limit
-  // A transfer slower than 1 byte per second for this long is a transport
-  // error, so a stalled connection cannot hang the program. 0 for no limit.
+  // A transfer slower than `stall_min_rate` bytes per second for
+  // `stall_timeout_s` seconds is a transport error, so a stalled or
+  // trickling connection cannot hang the program. 0 for no limit.
   long stall_timeout_s = 60;
+  long stall_min_rate = 1;
   // Redirects are followed, at most this many, to http and https URLs only.
   // With 0 a redirect is the final response.
   long max_redirects = 0;

@@ -6,6 +6,7 @@
 
 #include "remote/fetch.hpp"
 #include "support/fake_gcs.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_index.hpp"
 #include "util/sha256.hpp"
@@ -122,6 +123,83 @@ TEST_F(RemoteDb, WithoutCredentialsOrEmulatorTheCachedCopyIsNotUsed) {
   EXPECT_TRUE(r.err.starts_with("Error: build Google Cloud Storage client (check Application Default "
                                 "Credentials)\n\nCaused by:\n    0: no Application Default Credentials: "))
       << r.err;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+// The retry notices at the front of `lines`, which are removed: each says
+// which attempt at `object` failed and the wait, doubling to the cap.
+int take_retry_notices(std::vector<std::string>& lines, const std::string& object) {
+  int n = 0;
+  long delay = 1;
+  const std::string start = "quarnel: attempt ";
+  const std::string what = " failed: read gs://docs/" + object + ": ";
+  while (!lines.empty() && lines.front().starts_with(start)) {
+    ++n;
+    const std::string& line = lines.front();
+    EXPECT_TRUE(line.starts_with(start + std::to_string(n) + what)) << line;
+    EXPECT_NE(line.find("Couldn't connect to server"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(fmt::format("; retrying in {}ms", delay))) << line;
+    delay = std::min(delay * 2, 60L);
+    lines.erase(lines.begin());
+  }
+  return n;
+}
+
+// Retry waits scaled down to milliseconds: 1 ms doubling to 60 ms within 600 ms.
+TEST_F(RemoteDb, DeadEndpointAnnouncesEachRetryThenFailsWithTheDownloadError) {
+  options_.env["STORAGE_EMULATOR_HOST"] = kClosedMetadataHost;
+  options_.env["QUARNEL_TEST_RETRY_BASE_MS"] = "1";
+  options_.input = "";
+  for (std::string command : {"status", "serve"}) {
+    const RunResult r = quarnel({command, "--db", "gs://docs/prod/kb.db"});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.out, "") << command;
+    std::vector<std::string> lines = lines_of(r.err);
+    EXPECT_GT(take_retry_notices(lines, "prod/kb.db.sha256"), 5) << command << "\n" << r.err;
+    ASSERT_GE(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0],
+              "quarnel: no remote checksum at gs://docs/prod/kb.db.sha256 (read GCS object "
+              "projects/_/buckets/docs/prod/kb.db.sha256); will always re-fetch");
+    EXPECT_EQ(lines[1], "quarnel: fetching gs://docs/prod/kb.db -> " + cached().string());
+    lines.erase(lines.begin(), lines.begin() + 2);
+    int attempts = take_retry_notices(lines, "prod/kb.db") + 1;
+    EXPECT_GT(attempts, 5) << command;
+    ASSERT_EQ(lines.size(), 5u) << r.err;
+    EXPECT_EQ(lines[0], "Error: read GCS object projects/_/buckets/docs/prod/kb.db");
+    EXPECT_EQ(lines[3], fmt::format("    0: gave up after {} attempts", attempts));
+    EXPECT_TRUE(lines[4].starts_with("    1: Failed to connect to 127.0.0.1 port 1")) << lines[4];
+  }
+  EXPECT_FALSE(fs::exists(cached()));
+}
+
+TEST_F(RemoteDb, ACopyCorruptedInFlightIsNotUsedEvenWithoutAChecksumObject) {
+  options_.env["QUARNEL_TEST_RETRY_BASE_MS"] = "1";
+  gcs_.remove("docs", "prod/kb.db.sha256");
+  gcs_.corrupt_next("docs", "prod/kb.db", 1'000'000, 100);
+  const RunResult r = quarnel({"status", "--db", "gs://docs/prod/kb.db"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Error: read GCS object chunk\n\nCaused by:\n    0: gave up after "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("    1: crc32c of the received content is "), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(cached()));
+  for (const auto& entry : fs::directory_iterator(cached().parent_path())) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
+
+  // Once the transfer is sound again the copy is fetched and used.
+  gcs_.corrupt_next("docs", "prod/kb.db", 0, 0);
+  const RunResult ok = quarnel({"status", "--db", "gs://docs/prod/kb.db"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(read_file(cached()), db_bytes_);
 }
 
 }  // namespace

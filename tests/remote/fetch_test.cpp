@@ -1,7 +1,10 @@
 #include "remote/fetch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "remote/resolve.hpp"
 #include "support/fake_gcs.hpp"
@@ -29,7 +32,8 @@ class FetchTest : public ::testing::Test {
   test::TempDir cache;
   test::FakeGcs gcs;
   test::ScopedEnv env{{{"XDG_CACHE_HOME", cache.path().string()},
-                       {"STORAGE_EMULATOR_HOST", gcs.host()}}};
+                       {"STORAGE_EMULATOR_HOST", gcs.host()},
+                       {"QUARNEL_TEST_RETRY_BASE_MS", "1"}}};
   CloudStorage loc{"b", "dir/kb.db", std::nullopt};
 
   fs::path dir(const CloudStorage& l) const {
@@ -59,9 +63,10 @@ class FetchTest : public ::testing::Test {
 
   int object_reads() const { return gcs.requests("b", "dir/kb.db"); }
 
-  std::vector<std::string> partial_files() const {
+  std::vector<std::string> partial_files() const { return partial_files(loc); }
+  std::vector<std::string> partial_files(const CloudStorage& l) const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir(loc))) {
+    for (const auto& entry : fs::directory_iterator(dir(l))) {
       std::string name = entry.path().filename().string();
       if (name.find(".partial.") != std::string::npos) names.push_back(name);
     }
@@ -149,7 +154,7 @@ TEST_F(FetchTest, ChecksumCutOffMidwayCountsAsMissing) {
       << o.stderr_text;
 }
 
-TEST_F(FetchTest, ObjectCutOffMidwayFailsAndKeepsTheTemporaryFile) {
+TEST_F(FetchTest, ObjectCutOffMidwayFailsAndRemovesTheTemporaryFile) {
   gcs.send_generation(false);
   publish(std::string(100'000, 'x'));
   ASSERT_EQ(fetch().error, "");
@@ -158,7 +163,7 @@ TEST_F(FetchTest, ObjectCutOffMidwayFailsAndKeepsTheTemporaryFile) {
   gcs.cut_next("b", "dir/kb.db", 1, 50'000);
   Outcome o = fetch();
   EXPECT_TRUE(o.error.starts_with("read GCS object chunk: ")) << o.error;
-  EXPECT_EQ(partial_files().size(), 1u);
+  EXPECT_TRUE(partial_files().empty());
   EXPECT_EQ(read_file(db()), std::string(100'000, 'x'));
 }
 
@@ -257,13 +262,96 @@ TEST_F(FetchTest, NoCredentialsAndNoEmulatorFailsEvenWithAValidCachedCopy) {
   EXPECT_EQ(gcs.requests("b", "dir/kb.db.sha256"), 1);
 }
 
-TEST_F(FetchTest, TransientFailuresAreRetried) {
+TEST_F(FetchTest, TransientFailuresAreRetriedAndEachRetryIsAnnounced) {
   publish("database v1");
   gcs.fail_next("b", "dir/kb.db", 2, 503);
   Outcome o = fetch();
   ASSERT_EQ(o.error, "");
+  EXPECT_EQ(o.stderr_text,
+            "quarnel: fetching gs://b/dir/kb.db -> " + db().string() +
+                "\nquarnel: attempt 1 failed: read gs://b/dir/kb.db: HTTP status 503: Backend Error; "
+                "retrying in 1ms\nquarnel: attempt 2 failed: read gs://b/dir/kb.db: HTTP status 503: "
+                "Backend Error; retrying in 2ms\nquarnel: downloaded 11 bytes (sha256 " +
+                short12("database v1") + ")\n");
   EXPECT_EQ(read_file(db()), "database v1");
   EXPECT_EQ(object_reads(), 3);
+}
+
+// Damage in flight, with and without a published checksum: a wrong copy is
+// read again, and when it stays wrong the fetch fails, leaves the earlier
+// copy and its sidecar alone and no temporary file behind.
+TEST_F(FetchTest, DamagedTransfersAreNeverStored) {
+  constexpr int kAlways = 1'000'000;
+  struct Case {
+    std::string name;
+    bool checksum;
+    std::function<void(const std::string& object)> damage;
+    std::string error_part;  // "" when the fetch must succeed
+  };
+  const std::string v2 = "database v2";
+  const std::vector<Case> cases = {
+      {"corrupted once, checksum", true, [&](const std::string& o) { gcs.corrupt_next("b", o, 1, 3); }, ""},
+      {"corrupted once, no checksum", false, [&](const std::string& o) { gcs.corrupt_next("b", o, 1, 3); }, ""},
+      {"corrupted always, checksum", true, [&](const std::string& o) { gcs.corrupt_next("b", o, kAlways, 3); },
+       "crc32c of the received content is "},
+      {"corrupted always, no checksum", false,
+       [&](const std::string& o) { gcs.corrupt_next("b", o, kAlways, 3); }, "crc32c of the received content is "},
+      {"corrupted always, md5 only, no checksum", false,
+       [&](const std::string& o) {
+         gcs.advertise("b", o, test::FakeGcs::kNowhere, test::FakeGcs::kHeader);
+         gcs.corrupt_next("b", o, kAlways, 3);
+       },
+       "md5 of the received content is "},
+      {"wrong hash advertised, no checksum", false,
+       [&](const std::string& o) { gcs.advertise_value("b", o, "crc32c", "AAAAAA=="); }, ", the server gave AAAAAA=="},
+      {"short always, no checksum", false, [&](const std::string& o) { gcs.shorten_next("b", o, kAlways, 4); },
+       "received 4 of 11 bytes"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    CloudStorage l{"b", fmt::format("case{}.db", i), std::nullopt};
+    fs::path cached = dir(l) / "quarnel.db";
+    gcs.put("b", l.object, "database v1");
+    if (c.checksum) gcs.put("b", l.object + ".sha256", sha256_hex("database v1"));
+    ASSERT_EQ(fetch(l).error, "") << c.name;
+    gcs.put("b", l.object, v2);
+    if (c.checksum) gcs.put("b", l.object + ".sha256", sha256_hex(v2));
+    c.damage(l.object);
+    Outcome o = fetch(l);
+    EXPECT_TRUE(partial_files(l).empty()) << c.name;
+    if (c.error_part.empty()) {
+      EXPECT_EQ(o.error, "") << c.name;
+      EXPECT_EQ(read_file(cached), v2) << c.name;
+      EXPECT_NE(o.stderr_text.find("attempt 1 failed: read gs://b/" + l.object + ": crc32c of the received"),
+                std::string::npos)
+          << c.name << ": " << o.stderr_text;
+      continue;
+    }
+    EXPECT_TRUE(o.error.starts_with("read GCS object chunk: gave up after ")) << c.name << ": " << o.error;
+    EXPECT_NE(o.error.find(c.error_part), std::string::npos) << c.name << ": " << o.error;
+    EXPECT_EQ(read_file(cached), "database v1") << c.name;
+    EXPECT_EQ(read_file(dir(l) / "quarnel.db.sha256"), sha256_hex("database v1") + "  quarnel.db\n") << c.name;
+  }
+}
+
+TEST_F(FetchTest, AnUnreadableChecksumObjectCountsAsMissing) {
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"read GCS object chunk", [&] { gcs.corrupt_next("b", "dir/kb.db.sha256", 1'000'000, 0); }},
+      {"read GCS object projects/_/buckets/b/dir/kb.db.sha256",
+       [&] { gcs.put("b", "dir/kb.db.sha256", sha256_hex("db") + "\n" + std::string(1 << 20, '#')); }},
+  };
+  gcs.put("b", "dir/kb.db", "db");
+  for (const auto& [why, setup] : cases) {
+    gcs.put("b", "dir/kb.db.sha256", sha256_hex("db"));
+    setup();
+    Outcome o = fetch();
+    ASSERT_EQ(o.error, "") << why;
+    EXPECT_NE(o.stderr_text.find("quarnel: no remote checksum at gs://b/dir/kb.db.sha256 (" + why +
+                                 "); will always re-fetch\nquarnel: fetching "),
+              std::string::npos)
+        << o.stderr_text;
+    EXPECT_EQ(read_file(db()), "db");
+  }
 }
 
 TEST_F(FetchTest, MissingObjectFailsBeforeAnyFileIsCreated) {

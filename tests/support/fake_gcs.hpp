@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -17,9 +19,12 @@ class Server;
 namespace quarnel::test {
 
 // An in-process Cloud Storage server on 127.0.0.1 (a random port) that speaks
-// the JSON API's object read, GET /storage/v1/b/{bucket}/o/{object}?alt=media,
-// with x-goog-generation, "generation" and Range. Point STORAGE_EMULATOR_HOST
-// at host() to use it. Thread-safe.
+// the JSON API's object read: GET /storage/v1/b/{bucket}/o/{object} for the
+// metadata (generation, size, crc32c, md5Hash) and the same with alt=media for
+// the content, with x-goog-generation, x-goog-hash (one header per hash, as
+// the service sends them), "generation" and Range. It can also damage a
+// transfer: fail it, cut it, corrupt it, shorten it or stall it. Point
+// STORAGE_EMULATOR_HOST at host() to use it. Thread-safe.
 class FakeGcs {
  public:
   FakeGcs();
@@ -39,43 +44,89 @@ class FakeGcs {
   void put_generated(const std::string& bucket, const std::string& object, std::uint64_t size);
   void remove(const std::string& bucket, const std::string& object);
 
-  // The next `times` reads of the object answer `status` with a JSON error.
+  // The next `times` reads of the content answer `status` with a JSON error.
   void fail_next(const std::string& bucket, const std::string& object, int times,
                  int status = 503);
-  // The next `times` reads of the object send the headers and then drop the
+  // The next `times` reads of the content send the headers and then drop the
   // connection after `after_bytes` bytes of content.
   void cut_next(const std::string& bucket, const std::string& object, int times,
                 std::size_t after_bytes);
-  // Whether replies carry x-goog-generation (they do unless told otherwise).
+  // The next `times` reads of the content flip every bit of the byte at
+  // `offset` on the way, as a fault in flight would.
+  void corrupt_next(const std::string& bucket, const std::string& object, int times,
+                    std::size_t offset);
+  // The next `times` reads of the content send only its first `bytes` bytes,
+  // with a Content-Length that says so: a clean but short reply.
+  void shorten_next(const std::string& bucket, const std::string& object, int times,
+                    std::size_t bytes);
+  // The next `times` reads of the content send `after_bytes` bytes, then
+  // `step_bytes` bytes every `pause` (0: nothing more) until the content
+  // ends, the client leaves or the server stops.
+  void stall_next(const std::string& bucket, const std::string& object, int times,
+                  std::size_t after_bytes, std::size_t step_bytes, std::chrono::milliseconds pause);
+
+  // Where the object's hashes are given. Both hashes go in both places
+  // unless told otherwise.
+  enum HashPlace : unsigned { kNowhere = 0, kHeader = 1, kMetadata = 2, kEverywhere = 3 };
+  void advertise(const std::string& bucket, const std::string& object, unsigned crc32c_places,
+                 unsigned md5_places);
+  // Gives `value` as the object's `algorithm` ("crc32c" or "md5") hash
+  // instead of the true one, wherever that hash is given.
+  void advertise_value(const std::string& bucket, const std::string& object,
+                       const std::string& algorithm, std::string value);
+  // Whether replies carry the generation, in x-goog-generation and in the
+  // metadata (they do unless told otherwise).
   void send_generation(bool on);
   // Reads must carry "Authorization: Bearer {token}", else 401.
   void require_bearer(std::string token);
 
-  // Read requests of the object so far, failed ones included.
+  // Content reads (alt=media) of the object so far, failed ones included.
   int requests(const std::string& bucket, const std::string& object) const;
+  // Metadata reads of the object so far.
+  int metadata_requests(const std::string& bucket, const std::string& object) const;
   // The Range header and the "generation" parameter of the last read of the
   // object, or "" without one.
   std::string last_range(const std::string& bucket, const std::string& object) const;
   std::string last_generation(const std::string& bucket, const std::string& object) const;
 
  private:
+  using Key = std::pair<std::string, std::string>;
   struct Object {
     std::shared_ptr<const std::string> content;  // null for a generated object
     std::uint64_t size = 0;
     std::int64_t generation = 0;
+    std::string crc32c;  // base64, as the service writes them
+    std::string md5;
+  };
+  struct Stall {
+    std::size_t after_bytes = 0;
+    std::size_t step_bytes = 0;
+    std::chrono::milliseconds pause{0};
   };
   struct Script {
     int fail_times = 0;
     int fail_status = 503;
     int cut_times = 0;
     std::size_t cut_after = 0;
+    int corrupt_times = 0;
+    std::size_t corrupt_at = 0;
+    int shorten_times = 0;
+    std::size_t shorten_to = 0;
+    int stall_times = 0;
+    Stall stall;
+    unsigned crc32c_places = kEverywhere;
+    unsigned md5_places = kEverywhere;
+    std::map<std::string, std::string> advertised;  // algorithm -> value
     int requests = 0;
+    int metadata_requests = 0;
     std::string last_range;
     std::string last_generation;
   };
-  using Key = std::pair<std::string, std::string>;
-
+  // Blocks for `pause`, or less when the server stops; false once it stopped.
+  bool sleep_unless_stopped(std::chrono::milliseconds pause) const;
   mutable std::mutex mu_;
+  mutable std::condition_variable stopping_cv_;
+  bool stopping_ = false;
   std::map<Key, Object> objects_;
   std::map<Key, Script> scripts_;
   std::optional<std::string> bearer_;
