@@ -5,10 +5,12 @@
 #include <onnxruntime_c_api.h>
 
 #include <array>
+#include <cstdlib>
 #include <string_view>
 
 #include "embed/onnx_version.hpp"
 #include "util/error.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace quarnel::embed {
@@ -60,7 +62,51 @@ std::vector<std::string> names(OrtSession* session, bool inputs) {
   return out;
 }
 
+// The log target of the runtime's own messages.
+constexpr std::string_view kRuntimeTarget = "onnxruntime";
+
+util::LogLevel log_level(OrtLoggingLevel severity) {
+  switch (severity) {
+    case ORT_LOGGING_LEVEL_VERBOSE: return util::LogLevel::kTrace;
+    case ORT_LOGGING_LEVEL_INFO: return util::LogLevel::kInfo;
+    case ORT_LOGGING_LEVEL_WARNING: return util::LogLevel::kWarn;
+    case ORT_LOGGING_LEVEL_ERROR:
+    case ORT_LOGGING_LEVEL_FATAL: break;
+  }
+  return util::LogLevel::kError;
+}
+
+// The least severe level the program's log takes from the runtime; FATAL
+// when it takes nothing, so that the runtime does not even format messages.
+OrtLoggingLevel runtime_log_level() {
+  for (OrtLoggingLevel level : {ORT_LOGGING_LEVEL_VERBOSE, ORT_LOGGING_LEVEL_INFO, ORT_LOGGING_LEVEL_WARNING,
+                                ORT_LOGGING_LEVEL_ERROR}) {
+    if (util::log_enabled(kRuntimeTarget, log_level(level))) return level;
+  }
+  return ORT_LOGGING_LEVEL_FATAL;
+}
+
+// Every message of the runtime goes to the program's log, which only `serve`
+// installs; elsewhere they are dropped, and the runtime's failures still
+// come back as OrtStatus. Called on the runtime's threads; must not throw.
+void ORT_API_CALL log_runtime_message(void* /*param*/, OrtLoggingLevel severity, const char* /*category*/,
+                                      const char* /*logid*/, const char* /*code_location*/,
+                                      const char* message) noexcept {
+  try {
+    util::log(kRuntimeTarget, log_level(severity), "{}", message == nullptr ? "" : message);
+  } catch (...) {
+    // A lost log line is not worth a crash inside the runtime.
+  }
+}
+
 }  // namespace
+
+void disable_runtime_telemetry() {
+  // The runtime reads the variable when its environment is first created.
+  constexpr const char* kVariable = "ORT_DISABLE_TELEMETRY";
+  const char* value = std::getenv(kVariable);
+  if (value == nullptr || std::string_view(value) != "1") ::setenv(kVariable, "1", 1);
+}
 
 std::string onnx_runtime_version() { return OrtGetApiBase()->GetVersionString(); }
 
@@ -87,8 +133,9 @@ struct OnnxSession::Impl {
 OnnxSession OnnxSession::open(const std::filesystem::path& model_file) {
   return context(fmt::format("load model {}", util::path_text(model_file)), [&] {
     auto impl = std::make_unique<Impl>();
+    disable_runtime_telemetry();
     OrtEnv* env = nullptr;
-    check(api().CreateEnv(ORT_LOGGING_LEVEL_ERROR, "quarnel", &env));
+    check(api().CreateEnvWithCustomLogger(log_runtime_message, nullptr, runtime_log_level(), "quarnel", &env));
     impl->env.reset(env);
     // Default options: the CPU provider and the runtime's own thread pool.
     OrtSessionOptions* options = nullptr;

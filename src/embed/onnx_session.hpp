@@ -13,6 +13,14 @@
 
 namespace quarnel::embed {
 
+// Turns off ONNX Runtime's usage reporting for the whole process, by setting
+// ORT_DISABLE_TELEMETRY=1 in the environment. With it on, the runtime copies
+// the process's command line, host and device details into reports at its
+// first use, and a long command line overflows the stack there. Changes the
+// environment: call it before other threads exist (main does, first);
+// OnnxSession::open calls it too, and then it changes nothing.
+void disable_runtime_telemetry();
+
 // The output a sentence-embedding model is read from: its only output when it
 // has exactly one, else the first present of "text_embeds",
 // "last_hidden_state" and "sentence_embedding"; nullopt when none is.
