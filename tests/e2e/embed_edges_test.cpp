@@ -92,6 +92,9 @@ TEST_F(EmbedEdges, EmbedsAQueryOfAnyArgumentLengthCutAtTheModelsLimit) {
     ASSERT_EQ(shorter.status, 0) << shorter.err;
     EXPECT_EQ(line_starting(r.out, "first8="), line_starting(shorter.out, "first8=")) << text.size();
   }
+  // With its usage reporting off, the runtime keeps no device id or report
+  // cache in the user's cache directory.
+  EXPECT_FALSE(fs::exists(dir_ / "xdg" / "Microsoft"));
 }
 
 TEST_F(EmbedEdges, SearchesWithAQueryOfAnyArgumentLength) {
