@@ -38,7 +38,8 @@ ModelConfig parse_model_config(std::string_view text, std::size_t max_length) {
 }
 
 ModelConfig read_model_config(const std::filesystem::path& file, std::size_t max_length) {
-  const std::string text = context(fmt::format("read {}", util::path_text(file)), [&] { return util::read_file(file); });
+  const std::string text =
+      context(fmt::format("read {}", util::path_text(file)), [&] { return util::read_file(file); });
   return context(fmt::format("parse {}", util::path_text(file)),
                  [&] { return parse_model_config(text, max_length); });
 }

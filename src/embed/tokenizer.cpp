@@ -234,7 +234,9 @@ void Tokenizer::Impl::read_template(const json& post, const IdSpace& ids, std::o
       jf::object(*special, special_path);
       const std::string ids_path = jf::member_path(special_path, "ids");
       const json& list = jf::array(jf::require(*special, special_path, "ids"), ids_path);
-      for (std::size_t k = 0; k < list.size(); ++k) out.ids.push_back(ids.known(list[k], jf::element_path(ids_path, k)));
+      for (std::size_t k = 0; k < list.size(); ++k) {
+        out.ids.push_back(ids.known(list[k], jf::element_path(ids_path, k)));
+      }
       if (const json* tokens = jf::find(*special, "tokens")) {
         // The tokens the ids stand for, where they are known, must have them.
         const std::string tokens_path = jf::member_path(special_path, "tokens");
