@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
@@ -58,10 +59,18 @@ struct IdSpace {
   std::optional<std::int64_t> rows;
   std::unordered_set<std::int64_t> taken;
 
-  // The id of a token not seen before.
-  std::int64_t add(const json& value, std::string_view path) {
-    const std::int64_t id = rows ? jf::integer(value, path, 0, *rows) : jf::integer(value, path, 0);
-    if (!taken.insert(id).second) throw Error(fmt::format("{} is {}, an id another token has", path, id));
+  // The id of a token not seen before. `path()` gives the member's path for
+  // an error; it runs only then, since a vocabulary has many members.
+  template <class Path>
+  std::int64_t add(const json& value, const Path& path) {
+    const auto limit = static_cast<std::uint64_t>(rows.value_or(std::numeric_limits<std::int64_t>::max()));
+    std::int64_t id = 0;
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() < limit) {
+      id = value.get<std::int64_t>();
+    } else {
+      id = rows ? jf::integer(value, path(), 0, *rows) : jf::integer(value, path(), 0);
+    }
+    if (!taken.insert(id).second) throw Error(fmt::format("{} is {}, an id another token has", path(), id));
     return id;
   }
 
@@ -161,7 +170,7 @@ void Tokenizer::Impl::read_model(const json& model, IdSpace& ids) {
   const json& entries = jf::object(jf::require(model, "model", "vocab"), "model.vocab");
   vocab.reserve(entries.size());
   for (const auto& [token, value] : entries.items()) {
-    vocab.emplace(token, ids.add(value, jf::entry_path("model.vocab", token)));
+    vocab.emplace(token, ids.add(value, [&] { return jf::entry_path("model.vocab", token); }));
     max_piece_bytes = std::max(max_piece_bytes, token.size());
   }
   prefix = text_member(model, "model", "continuing_subword_prefix", "##");
@@ -200,7 +209,7 @@ void Tokenizer::Impl::read_added_tokens(const json& list, IdSpace& ids) {
                                 jf::describe(json(content)), it->second));
       }
     } else {
-      id = ids.add(id_value, id_path);
+      id = ids.add(id_value, [&] { return id_path; });
     }
     if (content.empty()) continue;
     added.push_back({content, id});
