@@ -27,12 +27,15 @@ void disable_runtime_telemetry();
 std::optional<std::size_t> select_output(std::span<const std::string> output_names);
 
 // An ONNX Runtime inference session on the CPU with the runtime's default
-// thread pool. Move-only; one caller at a time.
+// thread pool. The runtime's own messages go to the program's log (target
+// "onnxruntime", at their own level), never straight to stderr; its
+// failures come back as the Errors below. Move-only; one caller at a time.
 class OnnxSession {
  public:
   // Loads `model_file`. The model must declare input_ids and may declare
   // attention_mask and token_type_ids (int64 [batch, sequence]), nothing
-  // else, and an output that select_output accepts.
+  // else, and an output that select_output accepts (float [batch, dim] or
+  // [batch, sequence, dim]).
   // Throws Error "load model {}" (the file) with the runtime's message.
   static OnnxSession open(const std::filesystem::path& model_file);
 
