@@ -19,6 +19,7 @@ const ModelInfo& bge_small_en_v15() {
       .id = kModelId,
       .onnx_file = "onnx/model.onnx",
       .tokenizer_file = "tokenizer.json",
+      .config_file = "config.json",
       .files = kBgeFiles,
       .dim = kDim,
       .pooling = Pooling::kCls,

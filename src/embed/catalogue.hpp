@@ -15,6 +15,7 @@ struct ModelInfo {
   std::string_view id;           // the model identifier, also the hub repository
   std::string_view onnx_file;    // the ONNX graph, relative to the repository root
   std::string_view tokenizer_file;
+  std::string_view config_file;  // the model's table sizes
   std::span<const std::string_view> files;  // every file fetched into the cache
   std::size_t dim;
   Pooling pooling;

@@ -9,6 +9,7 @@
 
 #include "embed/embedder_state.hpp"
 #include "embed/model_cache.hpp"
+#include "embed/model_config.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -50,7 +51,8 @@ std::vector<std::vector<float>> run_model(Embedder& e, std::span<const std::stri
 void EmbedderDeleter::operator()(Embedder* e) const { delete e; }
 
 EmbedderPtr open_embedder(const std::filesystem::path& files_dir, const ModelInfo& model) {
-  Tokenizer tokenizer = Tokenizer::from_file(files_dir / model.tokenizer_file, model.max_length);
+  const ModelConfig config = read_model_config(files_dir / model.config_file, model.max_length);
+  Tokenizer tokenizer = Tokenizer::from_file(files_dir / model.tokenizer_file, model.max_length, config);
   OnnxSession session = OnnxSession::open(files_dir / model.onnx_file);
   return EmbedderPtr(new Embedder(model, std::move(tokenizer), std::move(session)));
 }

@@ -4,11 +4,15 @@
 #include <fmt/ranges.h>
 #include <onnxruntime_c_api.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <initializer_list>
 #include <string_view>
 
 #include "embed/onnx_version.hpp"
 #include "util/error.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace quarnel::embed {
@@ -37,6 +41,7 @@ struct Release {
   void operator()(OrtMemoryInfo* p) const { api().ReleaseMemoryInfo(p); }
   void operator()(OrtValue* p) const { api().ReleaseValue(p); }
   void operator()(OrtTensorTypeAndShapeInfo* p) const { api().ReleaseTensorTypeAndShapeInfo(p); }
+  void operator()(OrtTypeInfo* p) const { api().ReleaseTypeInfo(p); }
 };
 template <class T>
 using Owned = std::unique_ptr<T, Release>;
@@ -60,7 +65,87 @@ std::vector<std::string> names(OrtSession* session, bool inputs) {
   return out;
 }
 
+// The log target of the runtime's own messages.
+constexpr std::string_view kRuntimeTarget = "onnxruntime";
+
+util::LogLevel log_level(OrtLoggingLevel severity) {
+  switch (severity) {
+    case ORT_LOGGING_LEVEL_VERBOSE: return util::LogLevel::kTrace;
+    case ORT_LOGGING_LEVEL_INFO: return util::LogLevel::kInfo;
+    case ORT_LOGGING_LEVEL_WARNING: return util::LogLevel::kWarn;
+    case ORT_LOGGING_LEVEL_ERROR:
+    case ORT_LOGGING_LEVEL_FATAL: break;
+  }
+  return util::LogLevel::kError;
+}
+
+// The least severe level the program's log takes from the runtime; FATAL
+// when it takes nothing, so that the runtime does not even format messages.
+OrtLoggingLevel runtime_log_level() {
+  for (OrtLoggingLevel level : {ORT_LOGGING_LEVEL_VERBOSE, ORT_LOGGING_LEVEL_INFO, ORT_LOGGING_LEVEL_WARNING,
+                                ORT_LOGGING_LEVEL_ERROR}) {
+    if (util::log_enabled(kRuntimeTarget, log_level(level))) return level;
+  }
+  return ORT_LOGGING_LEVEL_FATAL;
+}
+
+// Every message of the runtime goes to the program's log, which only `serve`
+// installs; elsewhere they are dropped, and the runtime's failures still
+// come back as OrtStatus. Called on the runtime's threads; must not throw.
+void ORT_API_CALL log_runtime_message(void* /*param*/, OrtLoggingLevel severity, const char* /*category*/,
+                                      const char* /*logid*/, const char* /*code_location*/,
+                                      const char* message) noexcept {
+  try {
+    util::log(kRuntimeTarget, log_level(severity), "{}", message == nullptr ? "" : message);
+  } catch (...) {
+    // A lost log line is not worth a crash inside the runtime.
+  }
+}
+
+std::string_view element_name(ONNXTensorElementDataType type) {
+  switch (type) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "double";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return "string";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
+    default: return "another type";
+  }
+}
+
+// Input or output `index` of `session` must be a tensor of `element` whose
+// rank is one of `ranks`, else the model cannot be fed or read.
+void check_tensor(OrtSession* session, bool input, std::size_t index, std::string_view name,
+                  ONNXTensorElementDataType element, std::initializer_list<std::size_t> ranks,
+                  std::string_view expected) {
+  OrtTypeInfo* type_info = nullptr;
+  check(input ? api().SessionGetInputTypeInfo(session, index, &type_info)
+              : api().SessionGetOutputTypeInfo(session, index, &type_info));
+  Owned<OrtTypeInfo> owned(type_info);
+  const char* kind = input ? "input" : "output";
+  const OrtTensorTypeAndShapeInfo* info = nullptr;  // owned by type_info
+  check(api().CastTypeInfoToTensorInfo(type_info, &info));
+  if (info == nullptr) throw Error(fmt::format("model {} \"{}\" is not a tensor, expected {}", kind, name, expected));
+  ONNXTensorElementDataType type{};
+  check(api().GetTensorElementType(info, &type));
+  std::size_t rank = 0;
+  check(api().GetDimensionsCount(info, &rank));
+  if (type != element || std::find(ranks.begin(), ranks.end(), rank) == ranks.end()) {
+    throw Error(fmt::format("model {} \"{}\" is a tensor of {} with {} dimensions, expected {}", kind, name,
+                            element_name(type), rank, expected));
+  }
+}
+
 }  // namespace
+
+void disable_runtime_telemetry() {
+  // The runtime reads the variable when its environment is first created.
+  constexpr const char* kVariable = "ORT_DISABLE_TELEMETRY";
+  const char* value = std::getenv(kVariable);
+  if (value == nullptr || std::string_view(value) != "1") ::setenv(kVariable, "1", 1);
+}
 
 std::string onnx_runtime_version() { return OrtGetApiBase()->GetVersionString(); }
 
@@ -87,8 +172,9 @@ struct OnnxSession::Impl {
 OnnxSession OnnxSession::open(const std::filesystem::path& model_file) {
   return context(fmt::format("load model {}", util::path_text(model_file)), [&] {
     auto impl = std::make_unique<Impl>();
+    disable_runtime_telemetry();
     OrtEnv* env = nullptr;
-    check(api().CreateEnv(ORT_LOGGING_LEVEL_ERROR, "quarnel", &env));
+    check(api().CreateEnvWithCustomLogger(log_runtime_message, nullptr, runtime_log_level(), "quarnel", &env));
     impl->env.reset(env);
     // Default options: the CPU provider and the runtime's own thread pool.
     OrtSessionOptions* options = nullptr;
@@ -113,11 +199,17 @@ OnnxSession OnnxSession::open(const std::filesystem::path& model_file) {
       }
     }
     if (!has_ids) throw Error("model has no input_ids input");
+    for (std::size_t i = 0; i < impl->input_names.size(); ++i) {
+      check_tensor(session, true, i, impl->input_names[i], ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, {2},
+                   "an int64 tensor [batch, sequence]");
+    }
 
     const std::vector<std::string> outputs = names(session, false);
     const std::optional<std::size_t> chosen = select_output(outputs);
     if (!chosen) throw Error(fmt::format("model has no usable output (it has: {})", fmt::join(outputs, ", ")));
     impl->output_name = outputs[*chosen];
+    check_tensor(session, false, *chosen, impl->output_name, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {2, 3},
+                 "a float tensor [batch, dim] or [batch, sequence, dim]");
 
     OrtMemoryInfo* memory = nullptr;
     check(api().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));

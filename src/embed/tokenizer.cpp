@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <bitset>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "embed/bert_text.hpp"
+#include "embed/json_fields.hpp"
 #include "util/error.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
@@ -17,6 +20,7 @@
 namespace quarnel::embed {
 namespace {
 
+namespace jf = json_fields;
 using nlohmann::json;
 
 struct StringHash {
@@ -42,9 +46,84 @@ struct TemplatePiece {
   throw Error(fmt::format("unsupported tokenizer.json {} \"{}\"", component, what));
 }
 
-std::string type_of(const json& component) {
-  if (!component.is_object() || !component.contains("type")) return "";
-  return component.at("type").get<std::string>();
+// The "type" of the component at `path`.
+const std::string& type_of(const json& component, std::string_view path) {
+  jf::object(component, path);
+  return jf::string(jf::require(component, path, "type"), jf::member_path(path, "type"));
+}
+
+// The ids of a tokenizer.json's tokens (its vocabulary and its added
+// tokens): each one non-negative, held by one token only, and below the
+// rows of the model's token embeddings when those are known.
+struct IdSpace {
+  std::optional<std::int64_t> rows;
+  std::unordered_set<std::int64_t> taken;
+
+  // The id of a token not seen before. `path()` gives the member's path for
+  // an error; it runs only then, since a vocabulary has many members.
+  template <class Path>
+  std::int64_t add(const json& value, const Path& path) {
+    const auto limit = static_cast<std::uint64_t>(rows.value_or(std::numeric_limits<std::int64_t>::max()));
+    std::int64_t id = 0;
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() < limit) {
+      id = value.get<std::int64_t>();
+    } else {
+      id = rows ? jf::integer(value, path(), 0, *rows) : jf::integer(value, path(), 0);
+    }
+    if (!taken.insert(id).second) throw Error(fmt::format("{} is {}, an id another token has", path(), id));
+    return id;
+  }
+
+  // An id that must be one of a token.
+  std::int64_t known(const json& value, std::string_view path) const {
+    const std::int64_t id = jf::integer(value, path, 0);
+    if (!taken.contains(id)) throw Error(fmt::format("{} is {}, the id of no token", path, id));
+    return id;
+  }
+};
+
+// A token type id: non-negative, and below the rows of the model's token type
+// table when those are known.
+std::int64_t type_id(const json* value, std::string_view path, std::optional<std::int64_t> type_rows) {
+  if (value == nullptr) return 0;
+  return type_rows ? jf::integer(*value, path, 0, *type_rows) : jf::integer(*value, path, 0);
+}
+
+bool flag(const json& parent, std::string_view path, std::string_view key, bool fallback) {
+  const json* value = jf::find(parent, key);
+  return value == nullptr ? fallback : jf::boolean(*value, jf::member_path(path, key));
+}
+
+std::string text_member(const json& parent, std::string_view path, std::string_view key, std::string_view fallback) {
+  const json* value = jf::find(parent, key);
+  return value == nullptr ? std::string(fallback) : jf::string(*value, jf::member_path(path, key));
+}
+
+BertNormalizer read_normalizer(const json& n) {
+  if (const std::string& type = type_of(n, "normalizer"); type != "BertNormalizer") unsupported("normalizer", type);
+  BertNormalizer bert;
+  bert.clean_text = flag(n, "normalizer", "clean_text", true);
+  bert.handle_chinese_chars = flag(n, "normalizer", "handle_chinese_chars", true);
+  bert.lowercase = flag(n, "normalizer", "lowercase", true);
+  // An unset strip_accents follows lowercase.
+  bert.strip_accents = flag(n, "normalizer", "strip_accents", bert.lowercase);
+  return bert;
+}
+
+// The file's own truncation is not used, but a damaged one is refused.
+void check_truncation(const json& t) {
+  jf::object(t, "truncation");
+  std::optional<std::int64_t> max_length;
+  if (const json* v = jf::find(t, "max_length")) max_length = jf::integer(*v, "truncation.max_length", 1);
+  if (const json* v = jf::find(t, "stride")) {
+    const std::int64_t stride = jf::integer(*v, "truncation.stride", 0);
+    if (max_length && stride >= *max_length) {
+      throw Error(fmt::format("truncation.stride is {}, expected less than truncation.max_length {}", stride,
+                              *max_length));
+    }
+  }
+  text_member(t, "truncation", "strategy", "");
+  text_member(t, "truncation", "direction", "");
 }
 
 }  // namespace
@@ -67,7 +146,161 @@ struct Tokenizer::Impl {
 
   void wordpiece(std::string_view word, std::vector<std::int64_t>& out) const;
   void encode_text(std::string_view text, std::vector<std::int64_t>& out) const;
+
+  // Readers of the parts of a tokenizer.json; each throws Error naming the
+  // member that is missing, of the wrong type or out of range.
+  void read_model(const json& model, IdSpace& ids);
+  void read_added_tokens(const json& list, IdSpace& ids);
+  void read_template(const json& post, const IdSpace& ids, std::optional<std::int64_t> type_rows);
+  void read_padding(const json& pad, const IdSpace& ids, std::optional<std::int64_t> type_rows);
+  // The id of the vocabulary token or added token `content`.
+  std::optional<std::int64_t> token_id(std::string_view content) const;
 };
+
+std::optional<std::int64_t> Tokenizer::Impl::token_id(std::string_view content) const {
+  if (auto it = vocab.find(content); it != vocab.end()) return it->second;
+  for (const AddedToken& t : added) {
+    if (t.content == content) return t.id;
+  }
+  return std::nullopt;
+}
+
+void Tokenizer::Impl::read_model(const json& model, IdSpace& ids) {
+  if (const std::string& type = type_of(model, "model"); type != "WordPiece") unsupported("model", type);
+  const json& entries = jf::object(jf::require(model, "model", "vocab"), "model.vocab");
+  vocab.reserve(entries.size());
+  for (const auto& [token, value] : entries.items()) {
+    vocab.emplace(token, ids.add(value, [&] { return jf::entry_path("model.vocab", token); }));
+    max_piece_bytes = std::max(max_piece_bytes, token.size());
+  }
+  prefix = text_member(model, "model", "continuing_subword_prefix", "##");
+  if (const json* v = jf::find(model, "max_input_chars_per_word")) {
+    max_word_chars = static_cast<std::size_t>(jf::integer(*v, "model.max_input_chars_per_word", 0));
+  }
+  const std::string unk = text_member(model, "model", "unk_token", "[UNK]");
+  const auto unk_it = vocab.find(std::string_view(unk));
+  if (unk_it == vocab.end()) throw Error(fmt::format("unknown token \"{}\" is not in the vocabulary", unk));
+  unk_id = unk_it->second;
+}
+
+void Tokenizer::Impl::read_added_tokens(const json& list, IdSpace& ids) {
+  jf::array(list, "added_tokens");
+  std::unordered_set<std::string> seen;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string path = jf::element_path("added_tokens", i);
+    const json& t = jf::object(list[i], path);
+    const std::string content_path = jf::member_path(path, "content");
+    const std::string& content = jf::string(jf::require(t, path, "content"), content_path);
+    for (const char* option : {"single_word", "lstrip", "rstrip", "normalized"}) {
+      if (flag(t, path, option, false)) unsupported(fmt::format("added token option {} of", option), content);
+    }
+    flag(t, path, "special", false);
+    if (!seen.insert(content).second) {
+      throw Error(fmt::format("{} is {}, an added token already", content_path, jf::describe(json(content))));
+    }
+    const std::string id_path = jf::member_path(path, "id");
+    const json& id_value = jf::require(t, path, "id");
+    std::int64_t id = 0;
+    // An added token of the vocabulary keeps its id there.
+    if (auto it = vocab.find(std::string_view(content)); it != vocab.end()) {
+      id = jf::integer(id_value, id_path, 0);
+      if (id != it->second) {
+        throw Error(fmt::format("{} is {}, but the vocabulary gives {} the id {}", id_path, id,
+                                jf::describe(json(content)), it->second));
+      }
+    } else {
+      id = ids.add(id_value, [&] { return id_path; });
+    }
+    if (content.empty()) continue;
+    added.push_back({content, id});
+    added_first_bytes.set(static_cast<unsigned char>(content[0]));
+  }
+  std::stable_sort(added.begin(), added.end(),
+                   [](const AddedToken& a, const AddedToken& b) { return a.content.size() > b.content.size(); });
+}
+
+void Tokenizer::Impl::read_template(const json& post, const IdSpace& ids, std::optional<std::int64_t> type_rows) {
+  if (const std::string& type = type_of(post, "post_processor"); type != "TemplateProcessing") {
+    unsupported("post_processor", type);
+  }
+  static const json kNone = json::object();
+  const json* specials = jf::find(post, "special_tokens");
+  if (specials == nullptr) specials = &kNone;
+  jf::object(*specials, "post_processor.special_tokens");
+  const json& pieces = jf::array(jf::require(post, "post_processor", "single"), "post_processor.single");
+  std::size_t sequences = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string path = jf::element_path("post_processor.single", i);
+    const json& piece = jf::object(pieces[i], path);
+    TemplatePiece out;
+    if (const json* s = jf::find(piece, "SpecialToken")) {
+      const std::string at = jf::member_path(path, "SpecialToken");
+      jf::object(*s, at);
+      const std::string& name = jf::string(jf::require(*s, at, "id"), jf::member_path(at, "id"));
+      const json* special = jf::find(*specials, name);
+      if (special == nullptr) throw Error(fmt::format("template names unknown special token \"{}\"", name));
+      const std::string special_path = jf::entry_path("post_processor.special_tokens", name);
+      jf::object(*special, special_path);
+      const std::string ids_path = jf::member_path(special_path, "ids");
+      const json& list = jf::array(jf::require(*special, special_path, "ids"), ids_path);
+      for (std::size_t k = 0; k < list.size(); ++k) {
+        out.ids.push_back(ids.known(list[k], jf::element_path(ids_path, k)));
+      }
+      if (const json* tokens = jf::find(*special, "tokens")) {
+        // The tokens the ids stand for, where they are known, must have them.
+        const std::string tokens_path = jf::member_path(special_path, "tokens");
+        jf::array(*tokens, tokens_path);
+        if (tokens->size() != list.size()) {
+          throw Error(fmt::format("{} has {} tokens for {} ids", special_path, tokens->size(), list.size()));
+        }
+        for (std::size_t k = 0; k < list.size(); ++k) {
+          const std::string& token = jf::string((*tokens)[k], jf::element_path(tokens_path, k));
+          if (const auto known = token_id(token); known && *known != out.ids[k]) {
+            throw Error(fmt::format("{} is {}, but {} has the id {}", jf::element_path(ids_path, k), out.ids[k],
+                                    jf::describe(json(token)), *known));
+          }
+        }
+      }
+      out.type_id = type_id(jf::find(*s, "type_id"), jf::member_path(at, "type_id"), type_rows);
+      special_count += out.ids.size();
+    } else if (const json* s = jf::find(piece, "Sequence")) {
+      const std::string at = jf::member_path(path, "Sequence");
+      jf::object(*s, at);
+      if (const std::string& id = jf::string(jf::require(*s, at, "id"), jf::member_path(at, "id")); id != "A") {
+        unsupported("template sequence", id);
+      }
+      out.sequence = true;
+      out.type_id = type_id(jf::find(*s, "type_id"), jf::member_path(at, "type_id"), type_rows);
+      ++sequences;
+    } else {
+      jf::reject(path, piece, "a SpecialToken or a Sequence");
+    }
+    single.push_back(std::move(out));
+  }
+  // Without the text every input would encode alike; twice, it would count double.
+  if (sequences != 1) {
+    throw Error(fmt::format("post_processor.single has {} Sequence pieces, expected 1", sequences));
+  }
+}
+
+void Tokenizer::Impl::read_padding(const json& pad, const IdSpace& ids, std::optional<std::int64_t> type_rows) {
+  jf::object(pad, "padding");
+  if (const json* v = jf::find(pad, "pad_id")) pad_id = ids.known(*v, "padding.pad_id");
+  pad_type_id = type_id(jf::find(pad, "pad_type_id"), "padding.pad_type_id", type_rows);
+  if (const json* v = jf::find(pad, "pad_token")) {
+    const std::string& token = jf::string(*v, "padding.pad_token");
+    if (const auto known = token_id(token); known && *known != pad_id) {
+      throw Error(fmt::format("padding.pad_id is {}, but {} has the id {}", pad_id, jf::describe(*v), *known));
+    }
+  }
+  // The rest is not used, but a damaged value is refused.
+  if (const json* v = jf::find(pad, "pad_to_multiple_of")) jf::integer(*v, "padding.pad_to_multiple_of", 1);
+  if (const json* v = jf::find(pad, "strategy"); v != nullptr && !v->is_string()) {
+    jf::object(*v, "padding.strategy");
+    jf::integer(jf::require(*v, "padding.strategy", "Fixed"), "padding.strategy.Fixed", 1);
+  }
+  text_member(pad, "padding", "direction", "");
+}
 
 void Tokenizer::Impl::wordpiece(std::string_view word, std::vector<std::int64_t>& out) const {
   if (util::char_count(word) > max_word_chars) {
@@ -143,85 +376,39 @@ void Tokenizer::Impl::encode_text(std::string_view text, std::vector<std::int64_
   plain(text.substr(segment));
 }
 
-Tokenizer Tokenizer::from_json(std::string_view text, std::size_t max_length) {
+Tokenizer Tokenizer::from_json(std::string_view text, std::size_t max_length, const ModelConfig& config) {
   auto impl = std::make_unique<Impl>();
   impl->max_length = max_length;
   try {
     const json j = json::parse(text);
-
-    const json& model = j.at("model");
-    if (const std::string type = type_of(model); type != "WordPiece") unsupported("model", type);
-    for (const auto& [token, id] : model.at("vocab").items()) {
-      impl->vocab.emplace(token, id.get<std::int64_t>());
-      impl->max_piece_bytes = std::max(impl->max_piece_bytes, token.size());
-    }
-    impl->prefix = model.value("continuing_subword_prefix", std::string("##"));
-    impl->max_word_chars = model.value("max_input_chars_per_word", std::size_t{100});
-    const std::string unk = model.value("unk_token", std::string("[UNK]"));
-    const auto unk_it = impl->vocab.find(std::string_view(unk));
-    if (unk_it == impl->vocab.end()) throw Error(fmt::format("unknown token \"{}\" is not in the vocabulary", unk));
-    impl->unk_id = unk_it->second;
-
-    for (const json& t : j.value("added_tokens", json::array())) {
-      const std::string content = t.at("content").get<std::string>();
-      for (const char* option : {"single_word", "lstrip", "rstrip", "normalized"}) {
-        if (t.value(option, false)) unsupported(fmt::format("added token option {} of", option), content);
+    jf::object(j, "tokenizer.json");
+    IdSpace ids{.rows = config.vocab_size};
+    impl->read_model(jf::require(j, "", "model"), ids);
+    // From here on every id the file gives must be one of the vocabulary or
+    // of an added token.
+    if (const json* added = jf::find(j, "added_tokens")) impl->read_added_tokens(*added, ids);
+    if (const json* n = jf::find(j, "normalizer")) impl->normalizer = read_normalizer(*n);
+    if (const json* p = jf::find(j, "pre_tokenizer")) {
+      if (const std::string type = type_of(*p, "pre_tokenizer"); type != "BertPreTokenizer") {
+        unsupported("pre_tokenizer", type);
       }
-      if (content.empty()) continue;
-      impl->added.push_back({content, t.at("id").get<std::int64_t>()});
-      impl->added_first_bytes.set(static_cast<unsigned char>(content[0]));
-    }
-    std::stable_sort(impl->added.begin(), impl->added.end(),
-                     [](const AddedToken& a, const AddedToken& b) { return a.content.size() > b.content.size(); });
-
-    if (const json& n = j.value("normalizer", json()); !n.is_null()) {
-      if (const std::string type = type_of(n); type != "BertNormalizer") unsupported("normalizer", type);
-      BertNormalizer bert;
-      bert.clean_text = n.value("clean_text", true);
-      bert.handle_chinese_chars = n.value("handle_chinese_chars", true);
-      bert.lowercase = n.value("lowercase", true);
-      // An unset strip_accents follows lowercase.
-      const json strip = n.value("strip_accents", json());
-      bert.strip_accents = strip.is_null() ? bert.lowercase : strip.get<bool>();
-      impl->normalizer = bert;
-    }
-
-    if (const json& p = j.value("pre_tokenizer", json()); !p.is_null()) {
-      if (const std::string type = type_of(p); type != "BertPreTokenizer") unsupported("pre_tokenizer", type);
       impl->bert_pre_tokenizer = true;
     }
-
-    if (const json& post = j.value("post_processor", json()); !post.is_null()) {
-      if (const std::string type = type_of(post); type != "TemplateProcessing") unsupported("post_processor", type);
-      const json& specials = post.value("special_tokens", json::object());
-      for (const json& piece : post.at("single")) {
-        TemplatePiece out;
-        if (piece.contains("SpecialToken")) {
-          const json& s = piece.at("SpecialToken");
-          const std::string id = s.at("id").get<std::string>();
-          if (!specials.contains(id)) throw Error(fmt::format("template names unknown special token \"{}\"", id));
-          out.ids = specials.at(id).at("ids").get<std::vector<std::int64_t>>();
-          out.type_id = s.value("type_id", std::int64_t{0});
-          impl->special_count += out.ids.size();
-        } else if (piece.contains("Sequence")) {
-          const json& s = piece.at("Sequence");
-          if (const std::string id = s.at("id").get<std::string>(); id != "A") unsupported("template sequence", id);
-          out.sequence = true;
-          out.type_id = s.value("type_id", std::int64_t{0});
-        } else {
-          unsupported("template piece", piece.dump());
-        }
-        impl->single.push_back(std::move(out));
-      }
+    const std::optional<std::int64_t> type_rows = config.type_vocab_size;
+    if (const json* post = jf::find(j, "post_processor")) {
+      impl->read_template(*post, ids, type_rows);
     } else {
-      TemplatePiece text;
-      text.sequence = true;
-      impl->single.push_back(std::move(text));
+      TemplatePiece piece;
+      piece.sequence = true;
+      impl->single.push_back(std::move(piece));
     }
-
-    if (const json& pad = j.value("padding", json()); pad.is_object()) {
-      impl->pad_id = pad.value("pad_id", std::int64_t{0});
-      impl->pad_type_id = pad.value("pad_type_id", std::int64_t{0});
+    if (impl->special_count >= max_length) {
+      throw Error(fmt::format("post_processor adds {} special tokens, leaving no room for text within {} tokens",
+                              impl->special_count, max_length));
+    }
+    if (const json* t = jf::find(j, "truncation")) check_truncation(*t);
+    if (const json* pad = jf::find(j, "padding")) {
+      impl->read_padding(*pad, ids, type_rows);
     } else if (auto it = impl->vocab.find(std::string_view("[PAD]")); it != impl->vocab.end()) {
       impl->pad_id = it->second;
     }
@@ -231,9 +418,10 @@ Tokenizer Tokenizer::from_json(std::string_view text, std::size_t max_length) {
   return Tokenizer(std::move(impl));
 }
 
-Tokenizer Tokenizer::from_file(const std::filesystem::path& file, std::size_t max_length) {
+Tokenizer Tokenizer::from_file(const std::filesystem::path& file, std::size_t max_length,
+                               const ModelConfig& config) {
   const std::string text = context(fmt::format("read {}", util::path_text(file)), [&] { return util::read_file(file); });
-  return context(fmt::format("parse {}", util::path_text(file)), [&] { return from_json(text, max_length); });
+  return context(fmt::format("parse {}", util::path_text(file)), [&] { return from_json(text, max_length, config); });
 }
 
 Tokenizer::Tokenizer(std::unique_ptr<const Impl> impl) : impl_(std::move(impl)) {}

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "embed/model_config.hpp"
+
 namespace quarnel::embed {
 
 // A batch of encoded texts, padded to its longest text, in the row-major
@@ -35,12 +37,19 @@ struct Encoding {
 // from several threads.
 class Tokenizer {
  public:
+  // Every member it uses must be present where required and of the right
+  // type; every id an integer of the id space (the vocabulary's ids, each
+  // once, then one per added token outside it), below the table sizes of
+  // `config` where those are known; the template must hold the text once
+  // and leave room for it within `max_length`.
   // Throws Error "unsupported tokenizer.json {component} ..." for any
   // normalizer, pre-tokenizer, model, post-processor or added-token option
-  // that it does not implement, or an Error naming a malformed member.
-  static Tokenizer from_json(std::string_view json, std::size_t max_length);
+  // that it does not implement, or an Error naming a missing, malformed or
+  // out-of-range member.
+  static Tokenizer from_json(std::string_view json, std::size_t max_length, const ModelConfig& config = {});
   // Throws Error "read {}" or "parse {}" (the file) with the cause.
-  static Tokenizer from_file(const std::filesystem::path& file, std::size_t max_length);
+  static Tokenizer from_file(const std::filesystem::path& file, std::size_t max_length,
+                             const ModelConfig& config = {});
 
   Tokenizer(Tokenizer&&) noexcept;
   Tokenizer& operator=(Tokenizer&&) noexcept;

@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "embed/onnx_session.hpp"
 #include "main/command_table.hpp"
 #include "main/error_report.hpp"
 #include "util/error.hpp"
@@ -429,8 +430,10 @@ void run_command(const Command& command) { commands()[command.index()].run(comma
 int main_entry(int argc, char** argv) {
   open_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
-  // Before any other thread exists: the process-wide TLS and HTTP state.
+  // Before any other thread exists: the process-wide TLS and HTTP state,
+  // and the inference runtime's environment.
   util::init_http();
+  embed::disable_runtime_telemetry();
   try {
     const auto parsed = parse(std::vector<std::string>(argv + 1, argv + argc));
     if (const auto* exit = std::get_if<ParseExit>(&parsed)) return finish(*exit);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/onnx_graph.hpp"
 #include "support/test_model.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -45,7 +46,12 @@ TEST(OnnxSession, PoolsTheFirstTokenOfEachRow) {
 TEST(OnnxSession, ReportsAModelThatCannotBeLoaded) {
   test::TempDir dir;
   test::write_file(dir / "model.onnx", "not a model");
-  for (const auto& file : {dir / "missing.onnx", dir / "model.onnx"}) {
+  test::write_file(dir / "empty.onnx", "");
+  const std::string model = test::read_file(test::test_model_dir() / "onnx" / "model.onnx");
+  test::write_file(dir / "head.onnx", model.substr(0, 1000));
+  test::write_file(dir / "cut.onnx", model.substr(0, model.size() - 10));
+  for (const auto& file : {dir / "missing.onnx", dir / "model.onnx", dir / "empty.onnx", dir / "head.onnx",
+                           dir / "cut.onnx"}) {
     try {
       OnnxSession::open(file);
       ADD_FAILURE() << "no throw";
@@ -53,6 +59,52 @@ TEST(OnnxSession, ReportsAModelThatCannotBeLoaded) {
       EXPECT_EQ(e.message(), "load model " + file.string());
       ASSERT_EQ(e.causes().size(), 1u);
       EXPECT_FALSE(e.causes()[0].empty());
+    }
+  }
+}
+
+TEST(OnnxSession, RefusesInputsAndOutputsItCannotFeedOrRead) {
+  using test::kOnnxFloat;
+  using test::kOnnxInt64;
+  using test::OnnxTensor;
+  const OnnxTensor ids{"input_ids", kOnnxInt64, {"batch", "sequence"}};
+  struct Case {
+    std::vector<OnnxTensor> inputs, outputs;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"input_ids", kOnnxFloat, {"batch", "sequence"}}},
+       {{"last_hidden_state", kOnnxFloat, {"batch", "sequence"}}},
+       "model input \"input_ids\" is a tensor of float with 2 dimensions, expected an int64 tensor [batch, sequence]"},
+      {{{"input_ids", kOnnxInt64, {"batch"}}},
+       {{"last_hidden_state", kOnnxInt64, {"batch"}}},
+       "model input \"input_ids\" is a tensor of int64 with 1 dimensions, expected an int64 tensor [batch, sequence]"},
+      {{ids, {"attention_mask", kOnnxFloat, {"batch", "sequence"}}},
+       {{"last_hidden_state", kOnnxInt64, {"batch", "sequence"}}},
+       "model input \"attention_mask\" is a tensor of float with 2 dimensions, expected an int64 tensor [batch, "
+       "sequence]"},
+      {{ids}, {{"last_hidden_state", kOnnxInt64, {"batch", "sequence"}}},
+       "model output \"last_hidden_state\" is a tensor of int64 with 2 dimensions, expected a float tensor [batch, "
+       "dim] or [batch, sequence, dim]"},
+      {{ids, {"position_ids", kOnnxInt64, {"batch", "sequence"}}},
+       {{"last_hidden_state", kOnnxInt64, {"batch", "sequence"}}},
+       "model input \"position_ids\" is not one of input_ids, attention_mask, token_type_ids"},
+      {{{"attention_mask", kOnnxInt64, {"batch", "sequence"}}},
+       {{"last_hidden_state", kOnnxInt64, {"batch", "sequence"}}},
+       "model has no input_ids input"},
+      {{ids, {"token_type_ids", kOnnxInt64, {"batch", "sequence"}}},
+       {{"a", kOnnxInt64, {"batch", "sequence"}}, {"b", kOnnxInt64, {"batch", "sequence"}}},
+       "model has no usable output (it has: a, b)"},
+  };
+  test::TempDir dir;
+  const auto file = dir / "model.onnx";
+  for (const Case& c : cases) {
+    test::write_file(file, test::identity_model(c.inputs, c.outputs));
+    try {
+      OnnxSession::open(file);
+      ADD_FAILURE() << c.message << ": no throw";
+    } catch (const Error& e) {
+      EXPECT_EQ(describe(e), "load model " + file.string() + ": " + c.message);
     }
   }
 }

@@ -4,6 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
+#include "embed/catalogue.hpp"
+#include "embed/embedder.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_model.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -84,6 +89,162 @@ TEST(Tokenizer, NamesTheComponentsItDoesNotImplement) {
     } catch (const Error& e) {
       EXPECT_EQ(describe(e), c.message);
     }
+  }
+}
+
+// A change to the fixture's tokenizer.json: the value at `pointer` replaced,
+// appended to an array ("/-"), or removed (nullopt).
+struct Damage {
+  const char* pointer;
+  std::optional<json> value;
+  const char* message;
+};
+
+std::string damaged(const Damage& d) {
+  json j = fixture_json();
+  const json::json_pointer at(d.pointer);
+  if (d.value) {
+    j[at] = *d.value;
+  } else {
+    j[at.parent_pointer()].erase(at.back());
+  }
+  return j.dump();
+}
+
+// Each file is written into a model cache and loaded as the program loads
+// it; the test model's config.json gives 663 token embedding rows.
+TEST(Tokenizer, RefusesADamagedFileAtLoad) {
+  const json added = {{"id", 663}, {"content", "<new>"}};
+  const Damage cases[] = {
+      // Ids: integers, in range, one token each.
+      {"/model/vocab/dog", -3, "model.vocab[\"dog\"] is -3, expected an integer in [0, 663)"},
+      {"/model/vocab/dog", 1e21, "model.vocab[\"dog\"] is 1e+21, expected an integer in [0, 663)"},
+      {"/model/vocab/dog", 286.5, "model.vocab[\"dog\"] is 286.5, expected an integer in [0, 663)"},
+      {"/model/vocab/dog", 663, "model.vocab[\"dog\"] is 663, expected an integer in [0, 663)"},
+      {"/model/vocab/dog", 18446744073709551615u,
+       "model.vocab[\"dog\"] is 18446744073709551615, expected an integer in [0, 663)"},
+      {"/model/vocab/dog", "286", "model.vocab[\"dog\"] is \"286\", expected an integer in [0, 663)"},
+      {"/model/vocab/dog", true, "model.vocab[\"dog\"] is true, expected an integer in [0, 663)"},
+      {"/model/vocab/dog", 2, "model.vocab[\"dog\"] is 2, an id another token has"},
+      {"/added_tokens/0/id", 5, "added_tokens[0].id is 5, but the vocabulary gives \"[PAD]\" the id 0"},
+      {"/added_tokens/0/id", -1, "added_tokens[0].id is -1, expected an integer of at least 0"},
+      {"/added_tokens/-", json::object({{"id", 2}, {"content", "<new>"}}),
+       "added_tokens[5].id is 2, an id another token has"},
+      {"/added_tokens/-", added, "added_tokens[5].id is 663, expected an integer in [0, 663)"},
+      {"/added_tokens/-", json::object({{"id", 0}, {"content", "[PAD]"}}),
+       "added_tokens[5].content is \"[PAD]\", an added token already"},
+      {"/post_processor/special_tokens/[CLS]/ids/0", 900,
+       "post_processor.special_tokens[\"[CLS]\"].ids[0] is 900, the id of no token"},
+      {"/post_processor/special_tokens/[CLS]/ids/0", -2,
+       "post_processor.special_tokens[\"[CLS]\"].ids[0] is -2, expected an integer of at least 0"},
+      {"/post_processor/special_tokens/[CLS]/ids/0", 3,
+       "post_processor.special_tokens[\"[CLS]\"].ids[0] is 3, but \"[CLS]\" has the id 2"},
+      {"/post_processor/special_tokens/[CLS]/tokens", json::array(),
+       "post_processor.special_tokens[\"[CLS]\"] has 0 tokens for 1 ids"},
+      {"/post_processor/single/0/SpecialToken/type_id", -1,
+       "post_processor.single[0].SpecialToken.type_id is -1, expected an integer of at least 0"},
+      {"/post_processor/single/1/Sequence/type_id", 0.5,
+       "post_processor.single[1].Sequence.type_id is 0.5, expected an integer of at least 0"},
+      {"/padding/pad_id", 1e21, "padding.pad_id is 1e+21, expected an integer of at least 0"},
+      {"/padding/pad_id", 900, "padding.pad_id is 900, the id of no token"},
+      {"/padding/pad_id", 1, "padding.pad_id is 1, but \"[PAD]\" has the id 0"},
+      {"/padding/pad_type_id", -1, "padding.pad_type_id is -1, expected an integer of at least 0"},
+      // Lengths.
+      {"/model/max_input_chars_per_word", -1,
+       "model.max_input_chars_per_word is -1, expected an integer of at least 0"},
+      {"/model/max_input_chars_per_word", 1e21,
+       "model.max_input_chars_per_word is 1e+21, expected an integer of at least 0"},
+      {"/truncation/max_length", -1, "truncation.max_length is -1, expected an integer of at least 1"},
+      {"/truncation/stride", 512, "truncation.stride is 512, expected less than truncation.max_length 512"},
+      {"/padding/pad_to_multiple_of", 0, "padding.pad_to_multiple_of is 0, expected an integer of at least 1"},
+      {"/padding/strategy", json::object({{"Fixed", 2.5}}),
+       "padding.strategy.Fixed is 2.5, expected an integer of at least 1"},
+      // The text goes into the template exactly once.
+      {"/post_processor/single/1", json::object({{"SpecialToken", {{"id", "[SEP]"}}}}),
+       "post_processor.single has 0 Sequence pieces, expected 1"},
+      {"/post_processor/single/-", json::object({{"Sequence", {{"id", "A"}}}}),
+       "post_processor.single has 2 Sequence pieces, expected 1"},
+      // Required members and types: never a silent default.
+      {"/model", std::nullopt, "model is missing"},
+      {"/model", json::array(), "model is an array, expected an object"},
+      {"/model/type", std::nullopt, "model.type is missing"},
+      {"/model/type", 3, "model.type is 3, expected a string"},
+      {"/model/vocab", std::nullopt, "model.vocab is missing"},
+      {"/model/vocab", json::array(), "model.vocab is an array, expected an object"},
+      {"/model/unk_token", 1, "model.unk_token is 1, expected a string"},
+      {"/model/continuing_subword_prefix", json::array(),
+       "model.continuing_subword_prefix is an array, expected a string"},
+      {"/added_tokens", json::object(), "added_tokens is an object, expected an array"},
+      {"/added_tokens/1", "[UNK]", "added_tokens[1] is \"[UNK]\", expected an object"},
+      {"/added_tokens/0/content", 3, "added_tokens[0].content is 3, expected a string"},
+      {"/added_tokens/2/id", std::nullopt, "added_tokens[2].id is missing"},
+      {"/added_tokens/0/lstrip", "yes", "added_tokens[0].lstrip is \"yes\", expected true or false"},
+      {"/normalizer/lowercase", "no", "normalizer.lowercase is \"no\", expected true or false"},
+      {"/normalizer/strip_accents", 1, "normalizer.strip_accents is 1, expected true or false"},
+      {"/pre_tokenizer", "BertPreTokenizer", "pre_tokenizer is \"BertPreTokenizer\", expected an object"},
+      {"/post_processor/single", "A", "post_processor.single is \"A\", expected an array"},
+      {"/post_processor/single/0", json::array(), "post_processor.single[0] is an array, expected an object"},
+      {"/post_processor/single/0", json::object({{"Other", 1}}),
+       "post_processor.single[0] is an object, expected a SpecialToken or a Sequence"},
+      {"/post_processor/single/0/SpecialToken/id", 2,
+       "post_processor.single[0].SpecialToken.id is 2, expected a string"},
+      {"/post_processor/special_tokens/[SEP]/ids", std::nullopt,
+       "post_processor.special_tokens[\"[SEP]\"].ids is missing"},
+      {"/padding", 0, "padding is 0, expected an object"},
+      {"/truncation/strategy", false, "truncation.strategy is false, expected a string"},
+  };
+  test::TempDir cache;
+  test::install_test_model(cache.path());
+  test::ScopedEnv env({{"QUARNEL_MODEL_CACHE", cache.path().string()}});
+  const std::filesystem::path file = model_files_dir(cache.path(), bge_small_en_v15()) / "tokenizer.json";
+  for (const Damage& d : cases) {
+    test::write_file(file, damaged(d));
+    try {
+      load_embedder();
+      ADD_FAILURE() << d.pointer << ": no throw";
+    } catch (const Error& e) {
+      EXPECT_EQ(describe(e), "load embedding model (BAAI/bge-small-en-v1.5): parse " + file.string() + ": " + d.message)
+          << d.pointer;
+    }
+  }
+  // The fixture itself loads.
+  test::write_file(file, fixture_json().dump());
+  EXPECT_NO_THROW(load_embedder());
+}
+
+TEST(Tokenizer, TakesAnAddedTokenOutsideTheVocabularyWhereTheModelHasRoom) {
+  json j = fixture_json();
+  j["added_tokens"].push_back({{"id", 663}, {"content", "<new>"}});
+  const std::int64_t a = j["model"]["vocab"]["a"], dog = j["model"]["vocab"]["dog"];
+  EXPECT_EQ(Tokenizer::from_json(j.dump(), 512).encode("a <new> dog").ids,
+            (std::vector<std::int64_t>{2, a, 663, dog, 3}));
+  try {
+    Tokenizer::from_json(j.dump(), 512, ModelConfig{.vocab_size = 663});
+    FAIL() << "no throw";
+  } catch (const Error& e) {
+    EXPECT_EQ(describe(e), "added_tokens[5].id is 663, expected an integer in [0, 663)");
+  }
+}
+
+TEST(Tokenizer, KeepsTypeIdsWithinTheModelsTokenTypes) {
+  json j = fixture_json();
+  j["post_processor"]["single"][1]["Sequence"]["type_id"] = 2;
+  EXPECT_NO_THROW(Tokenizer::from_json(j.dump(), 512));
+  try {
+    Tokenizer::from_json(j.dump(), 512, ModelConfig{.type_vocab_size = 2});
+    FAIL() << "no throw";
+  } catch (const Error& e) {
+    EXPECT_EQ(describe(e), "post_processor.single[1].Sequence.type_id is 2, expected an integer in [0, 2)");
+  }
+}
+
+TEST(Tokenizer, LeavesRoomForTheTextWithinItsMaximumLength) {
+  EXPECT_EQ(Tokenizer::from_json(fixture_json().dump(), 3).encode("dog dog").ids.size(), 3u);
+  try {
+    Tokenizer::from_json(fixture_json().dump(), 2);
+    FAIL() << "no throw";
+  } catch (const Error& e) {
+    EXPECT_EQ(describe(e), "post_processor adds 2 special tokens, leaving no room for text within 2 tokens");
   }
 }
 
