@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "embed/embedder.hpp"
+#include "store/meta.hpp"
+#include "store/rows.hpp"
 #include "store/schema.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -15,10 +17,6 @@ namespace quarnel::store {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-
-constexpr std::string_view kUpsertMeta =
-    "INSERT INTO meta(key, value) VALUES (?1, ?2)\n"
-    "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
 struct RequiredColumns {
   std::string_view table;
@@ -114,20 +112,6 @@ void check_compat(Connection& db) {
   }
 }
 
-std::optional<std::string> meta_get(Connection& db, std::string_view key) {
-  Statement stmt = db.prepare("SELECT value FROM meta WHERE key = ?1");
-  stmt.bind_text(1, key);
-  if (!stmt.step()) return std::nullopt;
-  return std::string(stmt.read_text(0));
-}
-
-void meta_set(Connection& db, std::string_view key, std::string_view value) {
-  Statement stmt = db.prepare(kUpsertMeta);
-  stmt.bind_text(1, key);
-  stmt.bind_text(2, value);
-  stmt.run();
-}
-
 void ensure_schema_version(Connection& db) { meta_set(db, kKeySchemaVersion, kSchemaVersion); }
 
 void delete_compat_keys(Connection& db) {
@@ -145,52 +129,6 @@ bool check_legacy_schema(Connection& db) {
     }
   }
   return true;
-}
-
-std::int64_t count_chunks(Connection& db) {
-  Statement stmt = db.prepare("SELECT COUNT(*) FROM documents");
-  stmt.step();
-  return stmt.read_int64(0);
-}
-
-std::string summary_line(Connection& db) {
-  const std::int64_t chunks = count_chunks(db);
-  Statement stmt = db.prepare("SELECT DISTINCT source_path FROM documents ORDER BY source_path");
-  std::size_t files = 0;
-  std::string shown;
-  while (stmt.step()) {
-    if (files < 5) {
-      if (files > 0) shown += ", ";
-      shown += stmt.read_text(0);
-    }
-    ++files;
-  }
-  const std::string_view tail = files > 5 ? ", \u2026" : "";
-  return fmt::format("{} chunks across {} files ({}{}) [{}/{}d]", chunks, files, shown, tail, embed::kModelId,
-                     embed::kDim);
-}
-
-std::unordered_set<std::string> load_indexed_paths(Connection& db) {
-  Statement stmt = db.prepare("SELECT DISTINCT source_path FROM documents");
-  std::unordered_set<std::string> paths;
-  while (stmt.step()) paths.emplace(stmt.read_text(0));
-  return paths;
-}
-
-std::unordered_map<std::string, std::string> load_file_hashes(Connection& db) {
-  Statement stmt = db.prepare("SELECT source_path, content_hash FROM files");
-  std::unordered_map<std::string, std::string> hashes;
-  while (stmt.step()) hashes.emplace(stmt.read_text(0), stmt.read_text(1));
-  return hashes;
-}
-
-void delete_path_rows(Connection& db, std::string_view path) {
-  Statement chunks = db.prepare("DELETE FROM documents WHERE source_path = ?1");
-  chunks.bind_text(1, path);
-  chunks.run();
-  Statement file = db.prepare("DELETE FROM files WHERE source_path = ?1");
-  file.bind_text(1, path);
-  file.run();
 }
 
 }  // namespace quarnel::store

@@ -1,18 +1,11 @@
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "store/connection.hpp"
 
-// Opening the index database, its compatibility tests and the small queries
-// that the index run and the readers share. Unless a message is named, every
-// function throws the SQLite layer's Error unchanged.
+// Opening the index database and its compatibility tests. Unless a message
+// is named, every function throws the SQLite layer's Error unchanged.
 namespace quarnel::store {
 
 // Opens `path` for the index run: read-write, created when missing, URI
@@ -49,13 +42,6 @@ Connection open_read_only(const std::filesystem::path& path);
 // "database dim {parsed} != {model} dim 384; re-run index".
 void check_compat(Connection& db);
 
-// The value of meta `key`, or nullopt when there is no such row. A value
-// that is not text fails with the column type error.
-std::optional<std::string> meta_get(Connection& db, std::string_view key);
-
-// Inserts meta `key` or replaces its value.
-void meta_set(Connection& db, std::string_view key, std::string_view value);
-
 // meta_set of `schema_version` = "1".
 void ensure_schema_version(Connection& db);
 
@@ -66,24 +52,5 @@ void delete_compat_keys(Connection& db);
 // True when documents, embeddings, meta and files all have the columns the
 // program reads (extra columns, types and constraints are not looked at).
 bool check_legacy_schema(Connection& db);
-
-// Number of rows of `documents`.
-std::int64_t count_chunks(Connection& db);
-
-// "{chunks} chunks across {files} files ({first five paths, ", "-joined}{", …"
-// when there are more}) [BAAI/bge-small-en-v1.5/384d]", without a newline.
-// Paths are the distinct `documents` paths in byte order.
-std::string summary_line(Connection& db);
-
-// The distinct `source_path` values of `documents`.
-std::unordered_set<std::string> load_indexed_paths(Connection& db);
-
-// `source_path` -> `content_hash`, from the `files` table.
-std::unordered_map<std::string, std::string> load_file_hashes(Connection& db);
-
-// Deletes the chunks of `path` (their vectors go by the cascading foreign
-// key, which the index connection turns on) and then its `files` row. A path
-// without rows is not an error.
-void delete_path_rows(Connection& db, std::string_view path);
 
 }  // namespace quarnel::store

@@ -6,6 +6,7 @@
 
 #include "mcp/server_fixture.hpp"
 #include "mcp/tools.hpp"
+#include "store/meta.hpp"
 
 namespace quarnel::mcp {
 namespace {
@@ -20,7 +21,7 @@ class Reload : public ::testing::Test {
     server_ = open_server(db_);
   }
 
-  static std::vector<index::Chunk> one_chunk(const std::string& word) {
+  static std::vector<store::Chunk> one_chunk(const std::string& word) {
     return {test::make_chunk("a.md", 0, {}, word + " text", word)};
   }
 

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "store/corpus.hpp"
+#include "store/meta.hpp"
+#include "store/rows.hpp"
 #include "store/schema.hpp"
 #include "store/store_fixture.hpp"
 #include "store/write_transaction.hpp"
@@ -17,6 +19,7 @@ namespace {
 using quarnel::test::TempDir;
 using test::dump_query;
 using test::error_text;
+using test::write_paths;
 
 const std::string kFingerprint = "v1|onnx:BAAI/bge-small-en-v1.5|dim:384|pool:model-default|l2:true|query:bge-v1.5";
 
@@ -24,20 +27,6 @@ Connection create_raw(const std::filesystem::path& path, const std::string& sql)
   Connection db(path, OpenFlags{.create = true});
   db.exec(sql);
   return db;
-}
-
-// Writes one chunk of each path through write_index, so every meta key is set.
-void write_paths(Connection& db, const std::vector<std::string>& paths) {
-  std::vector<std::vector<index::Chunk>> chunks;
-  std::vector<std::vector<std::vector<float>>> vectors;
-  std::vector<FileWrite> files;
-  static const std::string hash(64, 'a');
-  for (const auto& path : paths) {
-    chunks.push_back({test::make_chunk(path, 0, "text of " + path)});
-    vectors.push_back({test::flat_vector(0.5f)});
-  }
-  for (std::size_t i = 0; i < paths.size(); ++i) files.push_back({paths[i], hash, chunks[i], vectors[i]});
-  write_index(db, files, {}, std::nullopt);
 }
 
 TEST(OpenForIndex, CreatesAMissingFileWithOnlyTheSchemaVersion) {
@@ -188,44 +177,6 @@ TEST(MigrationRequired, ComparesTheMetaKeysAsTextWhenThereAreChunks) {
 
   db.exec("DELETE FROM documents; DELETE FROM meta WHERE key = 'model_id'");
   EXPECT_FALSE(migration_required(db)) << "no chunks";
-}
-
-TEST(SummaryLine, ShowsAtMostFivePathsThenAnEllipsis) {
-  TempDir dir;
-  Connection db = open_for_index(dir / "s.db");
-  EXPECT_EQ(summary_line(db), "0 chunks across 0 files () [BAAI/bge-small-en-v1.5/384d]");
-  write_paths(db, {"e.md", "b.md", "d.md", "a.md", "c.md"});
-  EXPECT_EQ(summary_line(db),
-            "5 chunks across 5 files (a.md, b.md, c.md, d.md, e.md) [BAAI/bge-small-en-v1.5/384d]");
-  write_paths(db, {"B.md"});
-  EXPECT_EQ(summary_line(db),
-            "6 chunks across 6 files (B.md, a.md, b.md, c.md, d.md, \u2026) [BAAI/bge-small-en-v1.5/384d]");
-}
-
-TEST(PathQueries, ListPathsAndHashesAndDeleteOnePathWithItsVectors) {
-  TempDir dir;
-  Connection db = open_for_index(dir / "p.db");
-  write_paths(db, {"a.md", "b.md"});
-  EXPECT_EQ(load_indexed_paths(db), (std::unordered_set<std::string>{"a.md", "b.md"}));
-  EXPECT_EQ(load_file_hashes(db),
-            (std::unordered_map<std::string, std::string>{{"a.md", std::string(64, 'a')}, {"b.md", std::string(64, 'a')}}));
-
-  delete_path_rows(db, "a.md");
-  delete_path_rows(db, "never-indexed.md");
-  EXPECT_EQ(load_indexed_paths(db), (std::unordered_set<std::string>{"b.md"}));
-  EXPECT_EQ(load_file_hashes(db).count("a.md"), 0u);
-  EXPECT_EQ(dump_query(db, "SELECT COUNT(*) FROM embeddings", 1), "1\n");
-}
-
-TEST(MetaGet, ReturnsTextOrNothingAndRefusesOtherTypes) {
-  TempDir dir;
-  Connection db = open_for_index(dir / "g.db");
-  EXPECT_EQ(meta_get(db, "generation"), std::nullopt);
-  meta_set(db, "instructions", "one");
-  meta_set(db, "instructions", "two");
-  EXPECT_EQ(meta_get(db, "instructions"), "two");
-  db.exec("INSERT INTO meta VALUES ('bytes', X'07')");  // a TEXT column keeps a blob as it is
-  EXPECT_EQ(error_text([&] { meta_get(db, "bytes"); }), "invalid column type BLOB at index 0 (value), expected TEXT");
 }
 
 TEST(Wal, AReaderSeesTheLastCommitAndASecondWriterTimesOutCleanly) {
