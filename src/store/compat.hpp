@@ -14,9 +14,14 @@ namespace quarnel::store {
 // schema version in autocommit mode: "1" passes; a new file gets it; an
 // existing file without it is adopted when check_legacy_schema passes (its
 // compatibility keys are then deleted). Nothing is undone on failure.
-// Throws Error "open {path}" (SQLite cause), "unsupported schema_version {}",
-// or "database has no schema_version and its schema is incompatible; move it
-// aside and re-run index".
+// Throws Error "open {path}" (SQLite cause, or "not a regular file ({kind})"
+// for a directory, FIFO or device), "unsupported schema_version {}",
+// "database has no schema_version and its schema is incompatible; move it
+// aside and re-run index", or an error of the table check: "database {name}
+// is a {view, ...}, not a table; ...", "database {name} is a virtual table,
+// not a table; ...", "database column {table}.{column} is computed, not
+// stored; ..." or "database has a trigger {name} on {table}; ...", each
+// ending "move it aside and re-run index".
 Connection open_for_index(const std::filesystem::path& path);
 
 // True when the stored vectors no longer fit the current embedder: the
@@ -26,8 +31,19 @@ Connection open_for_index(const std::filesystem::path& path);
 bool migration_required(Connection& db);
 
 // Opens `path` read-only (never created; SQLite's default threading and URI
-// handling), busy timeout 5000 ms, and tests the schema version. Throws
-// Error "open {path} read-only" (SQLite cause), "database has no
+// handling) with a busy timeout of 5000 ms, as every reader does. A path
+// that is not a regular file is refused before SQLite sees it. In a
+// directory where this process cannot create the "-shm" file (a read-only
+// mount, an image shipped read-only) a database without WAL content is
+// opened as immutable; the file format stays as it is. Throws Error "open
+// {path} read-only" with the cause: SQLite's, "not a regular file ({kind})",
+// or, when "-wal" holds changes but "-shm" is missing and cannot be made,
+// a message that says so.
+Connection connect_read_only(const std::filesystem::path& path);
+
+// connect_read_only, then the table check of open_for_index (without its
+// trigger test: readers fire none) and the schema version test. Throws the
+// errors of connect_read_only and of the table check, "database has no
 // schema_version; re-run index" or "unsupported schema_version {}".
 Connection open_read_only(const std::filesystem::path& path);
 

@@ -18,9 +18,12 @@ std::string summary_line(Connection& db) {
   std::size_t files = 0;
   std::string shown;
   while (stmt.step()) {
+    // Every path is read, shown or not, so a value that is not text fails
+    // wherever it sorts.
+    const std::string_view path = stmt.read_text(0);
     if (files < 5) {
       if (files > 0) shown += ", ";
-      shown += stmt.read_text(0);
+      shown += path;
     }
     ++files;
   }
