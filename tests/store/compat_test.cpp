@@ -110,6 +110,58 @@ TEST(OpenForIndex, ReportsAnUnopenablePath) {
             fmt::format("open {}: unable to open database file", path.string()));
 }
 
+TEST(OpenDamagedSchema, RefusesTablesThatAreNotPlainTablesBeforeQueryingThem) {
+  const std::string moved = "; move it aside and re-run index";
+  const std::string endless = " AS WITH RECURSIVE r(a, b, c) AS (SELECT 1, 2, 3 UNION ALL SELECT a, b, c FROM r) ";
+  struct Case {
+    std::string name;
+    std::string sql;  // run on an intact index
+    std::string reader_error;
+    std::string index_error;
+  };
+  const std::vector<Case> cases = {
+      {"endless meta view",
+       "ALTER TABLE meta RENAME TO m; CREATE VIEW meta" + endless + "SELECT a AS key, b AS value FROM r",
+       "database meta is a view, not a table" + moved, "database meta is a view, not a table" + moved},
+      {"endless documents view",
+       "ALTER TABLE documents RENAME TO d; CREATE VIEW documents" + endless +
+           "SELECT a AS id, 'p' AS source_path, b AS chunk_index, 't' AS text, '[]' AS headings, '{}' AS metadata "
+           "FROM r",
+       "database documents is a view, not a table" + moved, "database documents is a view, not a table" + moved},
+      {"plain embeddings view", "ALTER TABLE embeddings RENAME TO e; CREATE VIEW embeddings AS SELECT * FROM e",
+       "database embeddings is a view, not a table" + moved, "database embeddings is a view, not a table" + moved},
+      {"files view in other letter case", "ALTER TABLE files RENAME TO f; CREATE VIEW FILES AS SELECT * FROM f",
+       "database files is a view, not a table" + moved, "database files is a view, not a table" + moved},
+      {"an index in place of a table", "ALTER TABLE files RENAME TO f; CREATE INDEX files ON f(content_hash)",
+       "database files is an index, not a table" + moved, "there is already an index named files"},
+      {"virtual documents",
+       "ALTER TABLE documents RENAME TO d; CREATE VIRTUAL TABLE documents USING fts4(source_path, chunk_index, "
+       "text, headings, metadata)",
+       "database documents is a virtual table, not a table" + moved,
+       "database documents is a virtual table, not a table" + moved},
+      {"computed column",
+       "DROP TABLE embeddings; CREATE TABLE embeddings (id INTEGER PRIMARY KEY, dim INTEGER NOT NULL, "
+       "vector BLOB GENERATED ALWAYS AS (zeroblob(900000000)) VIRTUAL)",
+       "database column embeddings.vector is computed, not stored" + moved,
+       "database column embeddings.vector is computed, not stored" + moved},
+      {"trigger that grows the file",
+       "CREATE TRIGGER grow AFTER INSERT ON Documents BEGIN INSERT INTO meta SELECT 'k' || n, 'v' FROM "
+       "(WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n FROM r); END",
+       "no error", "database has a trigger grow on documents" + moved},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir / "damaged.db";
+    {
+      Connection db = open_for_index(path);
+      write_paths(db, {"a.md"});
+      db.exec(c.sql);
+    }
+    EXPECT_EQ(error_text([&] { open_read_only(path); }), c.reader_error) << c.name;
+    EXPECT_EQ(error_text([&] { open_for_index(path); }), c.index_error) << c.name;
+  }
+}
+
 TEST(CheckCompat, ReportsTheFirstFailureInOrder) {
   struct Case {
     std::optional<std::string> fingerprint, model, dim;
