@@ -192,7 +192,8 @@ void Connection::exec(const std::string& sql) {
   char* message = nullptr;
   limit_->start();
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    Error e = limit_->exceeded ? sqlite_error(db_, limit_.get()) : Error(message != nullptr ? message : sqlite3_errmsg(db_));
+    Error e = limit_->exceeded ? sqlite_error(db_, limit_.get())
+                               : Error(message != nullptr ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
     throw e;
   }
