@@ -123,6 +123,40 @@ TEST_F(DamagedDb, ATableReplacedByAnEndlessViewIsRefusedByEveryCommand) {
   }
 }
 
+TEST_F(DamagedDb, AColumnMissingOrOfAnotherTypeIsAClearErrorAndTheIndexRunChangesNothing) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string load_error;
+    std::string write_error;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "ALTER TABLE documents DROP COLUMN headings", "no such column: d.headings",
+       "table documents has no column named headings"},
+      {"retyped",
+       "CREATE TABLE d2 (id INTEGER PRIMARY KEY, source_path TEXT NOT NULL, chunk_index TEXT NOT NULL, "
+       "text TEXT NOT NULL, headings TEXT NOT NULL, metadata TEXT NOT NULL, UNIQUE(source_path, chunk_index));"
+       "INSERT INTO d2 SELECT id, source_path, 'zero', text, headings, metadata FROM documents;"
+       "DROP TABLE documents; ALTER TABLE d2 RENAME TO documents",
+       "invalid column type TEXT at index 2 (chunk_index), expected INTEGER", ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path db = intact_index(c.name + ".db");
+    exec_sql(db, c.sql);
+    for (const auto& command : std::vector<std::vector<std::string>>{{"search", "apples"}, {"get", "--path", "a.md"}}) {
+      const RunResult r = quarnel(command, db.string());
+      EXPECT_EQ(r.status, 1) << c.name;
+      EXPECT_EQ(r.err, report("load documents", c.load_error)) << c.name << " " << command[0];
+    }
+    if (c.write_error.empty()) continue;  // the index run stores such a column as text
+    const std::string before = read_file(db);
+    const RunResult r = quarnel({"index", "--input", "docs", "--full"}, db.string());
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_NE(r.err.find(c.write_error), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(db), before) << c.name;
+  }
+}
+
 TEST_F(DamagedDb, AValueThatIsNotTextWhereTextIsReadIsAnError) {
   // Untyped columns keep every storage class as it is given.
   const std::string untyped =
