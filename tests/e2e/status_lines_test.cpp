@@ -87,6 +87,21 @@ TEST_P(LostStatusLines, ARemoteFetchStillDeliversTheDatabase) {
   }
 }
 
+TEST(LostOutput, IndexPipedIntoHeadStillWritesTheWholeIndex) {
+  TempDir dir;
+  RunOptions options = with_test_model(dir.path());
+  options.timeout = std::chrono::seconds(60);
+  write_file(dir / "docs/a.md", "# Alpha\nApples and pears.\n");
+  write_file(dir / "docs/b.md", "# Beta\nBananas.\n\n## Ripe\nYellow ones.\n");
+  // Every line after the first, on either stream, meets a closed pipe.
+  const RunResult r = run("/bin/sh",
+                          {"-c", "\"$0\" index --input docs --db q.db --batch 1 2>&1 | head -1", QUARNEL_BINARY},
+                          options);
+  EXPECT_EQ(r.out, "indexing 2 files from docs -> q.db (BAAI/bge-small-en-v1.5)\n");
+  store::Connection db = store::open_read_only(dir / "q.db");
+  EXPECT_EQ(store::load_corpus(db).chunks.size(), 3u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stderr, LostStatusLines, ::testing::Values(Stderr::kFull, Stderr::kReaderGone),
                          [](const auto& info) { return info.param == Stderr::kFull ? "Full" : "ReaderGone"; });
 
