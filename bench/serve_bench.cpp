@@ -45,7 +45,7 @@ void write_bench_db(const std::filesystem::path& db) {
   std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
   struct File {
     std::string path, hash;
-    std::vector<index::Chunk> chunks;
+    std::vector<store::Chunk> chunks;
     std::vector<std::vector<float>> vectors;
   };
   std::vector<File> files(kFiles);
@@ -53,7 +53,7 @@ void write_bench_db(const std::filesystem::path& db) {
     File& file = files[f];
     file.path = fmt::format("docs/{:04}.md", f);
     for (int c = 0; c < kChunksPerFile; ++c) {
-      index::Chunk chunk;
+      store::Chunk chunk;
       chunk.source_path = file.path;
       chunk.chunk_index = c;
       chunk.headings = {fmt::format("Doc {}", f), fmt::format("Part {}", c)};

@@ -90,13 +90,13 @@ const BenchDb& bench_db() {
     constexpr int kFilesPerWrite = 50;
     for (int first = 0; first < kFiles; first += kFilesPerWrite) {
       std::vector<std::string> paths;
-      std::vector<std::vector<index::Chunk>> chunks(kFilesPerWrite);
+      std::vector<std::vector<store::Chunk>> chunks(kFilesPerWrite);
       std::vector<std::vector<std::vector<float>>> vectors(kFilesPerWrite);
       for (int f = 0; f < kFilesPerWrite; ++f) paths.push_back("docs/file-" + std::to_string(first + f) + ".md");
       std::vector<store::FileWrite> files;
       for (int f = 0; f < kFilesPerWrite; ++f) {
         for (int c = 0; c < kChunksPerFile; ++c) {
-          index::Chunk chunk;
+          store::Chunk chunk;
           chunk.source_path = paths[f];
           chunk.chunk_index = static_cast<std::uint64_t>(c);
           chunk.text = make_text(rng, b.vocabulary, first + f, c);

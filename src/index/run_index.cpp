@@ -9,6 +9,8 @@
 #include "index/collect.hpp"
 #include "index/plan.hpp"
 #include "store/compat.hpp"
+#include "store/meta.hpp"
+#include "store/rows.hpp"
 #include "store/write_transaction.hpp"
 #include "util/error.hpp"
 #include "util/file.hpp"

@@ -15,6 +15,7 @@
 #include "mcp/service.hpp"
 #include "remote/resolve.hpp"
 #include "store/compat.hpp"
+#include "store/rows.hpp"
 #include "util/error.hpp"
 #include "util/line_io.hpp"
 #include "util/log.hpp"

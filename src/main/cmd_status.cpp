@@ -6,6 +6,8 @@
 #include "main/commands.hpp"
 #include "remote/resolve.hpp"
 #include "store/compat.hpp"
+#include "store/meta.hpp"
+#include "store/rows.hpp"
 #include "util/error.hpp"
 #include "util/output.hpp"
 #include "util/text.hpp"

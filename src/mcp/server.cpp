@@ -1,6 +1,6 @@
 #include "mcp/server.hpp"
 
-#include "store/compat.hpp"
+#include "store/meta.hpp"
 #include "store/schema.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"

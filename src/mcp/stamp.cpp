@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "store/compat.hpp"
 #include "store/connection.hpp"
 #include "util/error.hpp"
 
@@ -15,10 +16,7 @@ std::optional<FileTime> valid_time(const struct timespec& t) {
 
 std::optional<std::string> read_generation(const std::filesystem::path& path) {
   try {
-    store::OpenFlags flags;
-    flags.read_only = true;
-    store::Connection db(path, flags);
-    db.set_busy_timeout(5000);
+    store::Connection db = store::connect_read_only(path);
     store::Statement st = db.prepare("SELECT value FROM meta WHERE key = 'generation'");
     if (!st.step() || st.column_type(0) != store::ColumnType::kText) return std::nullopt;
     return std::string(st.read_text(0));

@@ -2,28 +2,31 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <vector>
 
 #include "embed/embedder.hpp"
+#include "store/db_file.hpp"
+#include "store/meta.hpp"
+#include "store/rows.hpp"
 #include "store/schema.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace quarnel::store {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-constexpr std::string_view kUpsertMeta =
-    "INSERT INTO meta(key, value) VALUES (?1, ?2)\n"
-    "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
-
 struct RequiredColumns {
   std::string_view table;
   std::vector<std::string_view> columns;
 };
+
+constexpr std::string_view kMoveAside = "move it aside and re-run index";
 
 const std::array<RequiredColumns, 4>& required_columns() {
   static const std::array<RequiredColumns, 4> tables = {{
@@ -35,22 +38,90 @@ const std::array<RequiredColumns, 4>& required_columns() {
   return tables;
 }
 
-// A stat of the path succeeds.
-bool path_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  return !ec && std::filesystem::exists(status);
+bool is_required_table(std::string_view name) {
+  for (const auto& required : required_columns()) {
+    if (required.table == name) return true;
+  }
+  return false;
+}
+
+// The four tables must be tables: a view (which may recurse without end),
+// a virtual table or another kind of object there could make any query on
+// it unbounded. A computed column is refused for the same reason, and, on
+// the writing side, a trigger on the tables, which every write would fire.
+// A table that does not exist is left to the queries that need it.
+void check_tables(Connection& db, bool writer) {
+  std::set<std::string, std::less<>> tables;
+  {
+    Statement stmt = db.prepare("SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_master");
+    while (stmt.step()) {
+      const std::string type(stmt.read_text(0));
+      const std::string name = util::ascii_lowercase(stmt.read_text(1));
+      const std::string on = util::ascii_lowercase(stmt.read_text(2));
+      const bool ours = is_required_table(name);
+      if (ours && type != "table") {
+        const std::string_view article = type.starts_with('i') ? "an" : "a";
+        throw Error(fmt::format("database {} is {} {}, not a table; {}", name, article, type, kMoveAside));
+      }
+      if (ours && stmt.read_text(3).starts_with("CREATE VIRTUAL TABLE")) {
+        throw Error(fmt::format("database {} is a virtual table, not a table; {}", name, kMoveAside));
+      }
+      if (writer && type == "trigger" && is_required_table(on)) {
+        throw Error(fmt::format("database has a trigger {} on {}; {}", stmt.read_text(1), on, kMoveAside));
+      }
+      if (ours) tables.insert(name);
+    }
+  }
+  for (const auto& [table, columns] : required_columns()) {
+    if (!tables.contains(table)) continue;
+    Statement stmt = db.prepare("SELECT name, hidden FROM pragma_table_xinfo(?1)");
+    stmt.bind_text(1, table);
+    while (stmt.step()) {
+      const std::string_view column = stmt.read_text(0);
+      const bool computed = stmt.read_int64(1) >= 2;
+      if (computed && std::find(columns.begin(), columns.end(), column) != columns.end()) {
+        throw Error(fmt::format("database column {}.{} is computed, not stored; {}", table, column, kMoveAside));
+      }
+    }
+  }
+}
+
+// Opens `path` the way every reader does. Throws Error "open {path}
+// read-only" with the cause.
+Connection open_reader(const std::filesystem::path& path) {
+  return context(fmt::format("open {} read-only", util::path_text(path)), [&] {
+    OpenFlags flags{.read_only = true};
+    if (is_regular_db_file(path)) {
+      switch (choose_read_only_mode(find_companions(path))) {
+        case ReadOnlyMode::kShared:
+          break;
+        case ReadOnlyMode::kImmutable:
+          flags.immutable = true;
+          break;
+        case ReadOnlyMode::kWalUnreadable:
+          throw Error(fmt::format(
+              "its write-ahead log {}-wal holds changes that need a {}-shm file, which cannot be created in a "
+              "read-only directory; open the database once where it can be written",
+              util::path_text(path), util::path_text(path)));
+      }
+    }
+    Connection db(path, flags);
+    db.set_busy_timeout(kBusyTimeoutMs);
+    return db;
+  });
 }
 
 }  // namespace
 
 Connection open_for_index(const std::filesystem::path& path) {
-  const bool existed = path_exists(path);
+  bool existed = false;
   Connection db = context(fmt::format("open {}", util::path_text(path)), [&] {
+    existed = is_regular_db_file(path);
     return Connection(path, OpenFlags{.read_only = false, .create = true, .uri = true, .no_mutex = true});
   });
   db.set_busy_timeout(kBusyTimeoutMs);
   db.exec(kSchemaBatch);
+  check_tables(db, /*writer=*/true);
 
   const auto version = meta_get(db, kKeySchemaVersion);
   if (version) {
@@ -83,10 +154,11 @@ bool migration_required(Connection& db) {
   return load_file_hashes(db).empty();
 }
 
+Connection connect_read_only(const std::filesystem::path& path) { return open_reader(path); }
+
 Connection open_read_only(const std::filesystem::path& path) {
-  Connection db = context(fmt::format("open {} read-only", util::path_text(path)),
-                          [&] { return Connection(path, OpenFlags{.read_only = true}); });
-  db.set_busy_timeout(kBusyTimeoutMs);
+  Connection db = open_reader(path);
+  check_tables(db, /*writer=*/false);
   const auto version = meta_get(db, kKeySchemaVersion);
   if (!version) throw Error("database has no schema_version; re-run index");
   if (*version != kSchemaVersion) throw Error(fmt::format("unsupported schema_version {}", *version));
@@ -114,20 +186,6 @@ void check_compat(Connection& db) {
   }
 }
 
-std::optional<std::string> meta_get(Connection& db, std::string_view key) {
-  Statement stmt = db.prepare("SELECT value FROM meta WHERE key = ?1");
-  stmt.bind_text(1, key);
-  if (!stmt.step()) return std::nullopt;
-  return std::string(stmt.read_text(0));
-}
-
-void meta_set(Connection& db, std::string_view key, std::string_view value) {
-  Statement stmt = db.prepare(kUpsertMeta);
-  stmt.bind_text(1, key);
-  stmt.bind_text(2, value);
-  stmt.run();
-}
-
 void ensure_schema_version(Connection& db) { meta_set(db, kKeySchemaVersion, kSchemaVersion); }
 
 void delete_compat_keys(Connection& db) {
@@ -145,52 +203,6 @@ bool check_legacy_schema(Connection& db) {
     }
   }
   return true;
-}
-
-std::int64_t count_chunks(Connection& db) {
-  Statement stmt = db.prepare("SELECT COUNT(*) FROM documents");
-  stmt.step();
-  return stmt.read_int64(0);
-}
-
-std::string summary_line(Connection& db) {
-  const std::int64_t chunks = count_chunks(db);
-  Statement stmt = db.prepare("SELECT DISTINCT source_path FROM documents ORDER BY source_path");
-  std::size_t files = 0;
-  std::string shown;
-  while (stmt.step()) {
-    if (files < 5) {
-      if (files > 0) shown += ", ";
-      shown += stmt.read_text(0);
-    }
-    ++files;
-  }
-  const std::string_view tail = files > 5 ? ", \u2026" : "";
-  return fmt::format("{} chunks across {} files ({}{}) [{}/{}d]", chunks, files, shown, tail, embed::kModelId,
-                     embed::kDim);
-}
-
-std::unordered_set<std::string> load_indexed_paths(Connection& db) {
-  Statement stmt = db.prepare("SELECT DISTINCT source_path FROM documents");
-  std::unordered_set<std::string> paths;
-  while (stmt.step()) paths.emplace(stmt.read_text(0));
-  return paths;
-}
-
-std::unordered_map<std::string, std::string> load_file_hashes(Connection& db) {
-  Statement stmt = db.prepare("SELECT source_path, content_hash FROM files");
-  std::unordered_map<std::string, std::string> hashes;
-  while (stmt.step()) hashes.emplace(stmt.read_text(0), stmt.read_text(1));
-  return hashes;
-}
-
-void delete_path_rows(Connection& db, std::string_view path) {
-  Statement chunks = db.prepare("DELETE FROM documents WHERE source_path = ?1");
-  chunks.bind_text(1, path);
-  chunks.run();
-  Statement file = db.prepare("DELETE FROM files WHERE source_path = ?1");
-  file.bind_text(1, path);
-  file.run();
 }
 
 }  // namespace quarnel::store

@@ -1,16 +1,135 @@
 #include "store/connection.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <string>
 #include <utility>
 
 #include "util/error.hpp"
 
 namespace quarnel::store {
+
+// The step budget of the statement that runs now on one connection. SQLite
+// calls the progress handler every kStepsPerTick virtual-machine steps; the
+// budget is worked out at the first call, from the sizes of the files at
+// that moment, so that the many short statements never pay for a stat.
+struct WorkLimit {
+  sqlite3* db = nullptr;
+  std::uint64_t ticks = 0;
+  std::uint64_t max_ticks = 0;  // 0 until the first tick of the run
+  std::uint64_t bytes = 0;      // database and WAL, when max_ticks was set
+  bool exceeded = false;
+
+  void start() {
+    ticks = 0;
+    max_ticks = 0;
+    exceeded = false;
+  }
+};
+
 namespace {
 
-Error sqlite_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+// The heaviest statements the program runs (the integrity check, the
+// sorted path list, the corpus load) take about half a step per byte of an
+// index of tiny chunks, and no row of any table is smaller than a few
+// bytes, so this many steps per byte of database and WAL is well beyond
+// what an intact file needs. The floor, a second or so of work, covers
+// small files and the statements of the index run.
+constexpr int kStepsPerTick = 10'000;
+constexpr std::uint64_t kStepsPerByte = 50;
+constexpr std::uint64_t kMinSteps = 50'000'000;
+
+std::uint64_t file_bytes(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+int on_progress(void* arg) {
+  auto* limit = static_cast<WorkLimit*>(arg);
+  if (limit->max_ticks == 0) {
+    const char* name = sqlite3_db_filename(limit->db, "main");
+    const std::string main = name != nullptr ? name : "";
+    limit->bytes = main.empty() ? 0 : file_bytes(main) + file_bytes(main + "-wal");
+    limit->max_ticks = std::max(kMinSteps, limit->bytes * kStepsPerByte) / kStepsPerTick;
+  }
+  if (++limit->ticks <= limit->max_ticks) return 0;
+  limit->exceeded = true;
+  return 1;  // SQLite ends the statement with SQLITE_INTERRUPT
+}
+
+Error sqlite_error(sqlite3* db, const WorkLimit* limit = nullptr) {
+  if (limit != nullptr && limit->exceeded) {
+    return Error(fmt::format("database query stopped after {} steps, more than a database of {} bytes needs; the "
+                             "file may be damaged",
+                             limit->ticks * kStepsPerTick, limit->bytes));
+  }
+  return Error(sqlite3_errmsg(db));
+}
+
+// The unix VFS's open(2), before ours wraps it.
+using OpenCall = int (*)(const char*, int, int);
+OpenCall g_next_open = nullptr;
+
+// SQLite's open(2), made safe for any path: O_NONBLOCK keeps a FIFO from
+// blocking the call (it is then refused), and is taken off again for
+// every other file, so SQLite's reads and writes behave as usual.
+int open_without_blocking(const char* path, int flags, int mode) {
+  const int fd = g_next_open(path, flags | O_NONBLOCK, mode);
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    ::close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+// Installs open_without_blocking into the unix VFS once, before the first
+// connection of the process opens.
+void guard_opens() {
+  static const bool installed = [] {
+    sqlite3_initialize();
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (vfs == nullptr || vfs->iVersion < 3 || vfs->xGetSystemCall == nullptr) return false;
+    g_next_open = reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open"));
+    if (g_next_open == nullptr) return false;
+    return vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(open_without_blocking)) ==
+           SQLITE_OK;
+  }();
+  (void)installed;
+}
+
+// "file:" URI of `path` with `query`: every byte but the unreserved ones
+// and "/" is percent-encoded, and the authority stays empty.
+std::string file_uri(const std::filesystem::path& path, std::string_view query) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  std::string uri = "file://";
+  for (const unsigned char c : absolute.native()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += fmt::format("%{:02X}", c);
+    }
+  }
+  uri += '?';
+  uri += query;
+  return uri;
+}
 
 const char* type_name(ColumnType type) {
   switch (type) {
@@ -31,12 +150,14 @@ const char* type_name(ColumnType type) {
 }  // namespace
 
 Connection::Connection(const std::filesystem::path& path, const OpenFlags& flags) {
-  int mode = flags.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  guard_opens();
+  int mode = flags.read_only || flags.immutable ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (flags.create && !flags.read_only) mode |= SQLITE_OPEN_CREATE;
-  if (flags.uri) mode |= SQLITE_OPEN_URI;
+  if (flags.uri || flags.immutable) mode |= SQLITE_OPEN_URI;
   if (flags.no_mutex) mode |= SQLITE_OPEN_NOMUTEX;
+  const std::string name = flags.immutable ? file_uri(path, "immutable=1") : path.native();
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, mode, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &db, mode, nullptr);
   if (rc != SQLITE_OK) {
     // The handle, when there is one, holds the message and must still be closed.
     Error e(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
@@ -44,16 +165,21 @@ Connection::Connection(const std::filesystem::path& path, const OpenFlags& flags
     throw e;
   }
   db_ = db;
+  limit_ = std::make_unique<WorkLimit>();
+  limit_->db = db;
+  sqlite3_progress_handler(db, kStepsPerTick, on_progress, limit_.get());
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), limit_(std::move(other.limit_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    limit_ = std::move(other.limit_);
   }
   return *this;
 }
@@ -64,8 +190,10 @@ void Connection::set_busy_timeout(int ms) {
 
 void Connection::exec(const std::string& sql) {
   char* message = nullptr;
+  limit_->start();
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    Error e(message != nullptr ? message : sqlite3_errmsg(db_));
+    Error e = limit_->exceeded ? sqlite_error(db_, limit_.get())
+                               : Error(message != nullptr ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
     throw e;
   }
@@ -73,10 +201,12 @@ void Connection::exec(const std::string& sql) {
 
 Statement Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
+  limit_->start();
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
-    throw sqlite_error(db_);
+    throw sqlite_error(db_, limit_.get());
   }
-  return Statement(db_, stmt);
+  limit_->start();
+  return Statement(db_, stmt, limit_.get());
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -86,13 +216,14 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), limit_(other.limit_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     sqlite3_finalize(stmt_);
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    limit_ = other.limit_;
   }
   return *this;
 }
@@ -123,7 +254,7 @@ bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw sqlite_error(db_);
+  throw sqlite_error(db_, limit_);
 }
 
 void Statement::run() {
@@ -135,6 +266,7 @@ void Statement::reset() {
   // The error of a failed step was already reported by step().
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
+  limit_->start();
 }
 
 ColumnType Statement::column_type(int col) const {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,14 @@ struct sqlite3_stmt;
 //
 // Thread rules: a Connection and its Statements belong to one thread at a
 // time; whether SQLite itself guards the handle depends on OpenFlags.
+//
+// Two guards hold for every connection, so that no file can hang a command.
+// SQLite never blocks in open(2), and never opens a FIFO, even when the
+// path is swapped for one after the caller looked at it. And each run of a
+// statement (from prepare or reset on) may take only a bounded number of
+// virtual-machine steps, in proportion to the size of the database and its
+// WAL; past that it fails with Error "database query stopped after {}
+// steps, more than a database of {} bytes needs; the file may be damaged".
 namespace quarnel::store {
 
 // How to open a database file. All false opens an existing file read-write.
@@ -24,16 +33,21 @@ struct OpenFlags {
   bool create = false;     // create the file when missing (read-write only)
   bool uri = false;        // accept "file:" URI names
   bool no_mutex = false;   // multi-thread mode: no per-connection mutex
+  // The file cannot change while it is open: SQLite takes no locks and
+  // neither reads nor creates "-wal" and "-shm". Read-only only.
+  bool immutable = false;
 };
 
 class Statement;
+struct WorkLimit;
 
 // One open database connection. Move-only; closing happens in the
 // destructor. Statements must not outlive their Connection.
 class Connection {
  public:
   // Opens `path` with `flags`. Throws Error with SQLite's message
-  // ("unable to open database file", ...).
+  // ("unable to open database file", ...). A FIFO at `path` fails at once
+  // with SQLite's message for a file it cannot open.
   Connection(const std::filesystem::path& path, const OpenFlags& flags);
   ~Connection();
   Connection(Connection&& other) noexcept;
@@ -60,6 +74,7 @@ class Connection {
  private:
   friend class Statement;
   sqlite3* db_ = nullptr;
+  std::unique_ptr<WorkLimit> limit_;  // a stable address for SQLite's progress handler
 };
 
 // The storage class of a column value in the current row.
@@ -102,12 +117,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, WorkLimit* limit) : db_(db), stmt_(stmt), limit_(limit) {}
   void require_type(int col, ColumnType wanted) const;
   void check_bind(int rc) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  WorkLimit* limit_ = nullptr;  // the Connection's
 };
 
 // An explicit transaction, begun with "BEGIN DEFERRED". Unless commit()

@@ -13,8 +13,8 @@
 
 // The index database file: the schema batch, the meta keys and their fixed
 // values, and the encodings of the JSON and vector columns. Everything here
-// is pure; the operations on a connection live in compat.hpp,
-// write_transaction.hpp and corpus.hpp.
+// is pure; the operations on a connection live in compat.hpp, meta.hpp,
+// rows.hpp, write_transaction.hpp and corpus.hpp.
 namespace quarnel::store {
 
 // The SQL batch that every index run executes right after opening: WAL

@@ -8,7 +8,8 @@
 #include <limits>
 
 #include "embed/embedder.hpp"
-#include "store/compat.hpp"
+#include "store/meta.hpp"
+#include "store/rows.hpp"
 #include "store/schema.hpp"
 #include "util/error.hpp"
 
@@ -30,7 +31,7 @@ std::uint64_t next_generation(Connection& db) {
   }
 }
 
-void check_vector(const index::Chunk& chunk, const std::vector<float>& vector) {
+void check_vector(const Chunk& chunk, const std::vector<float>& vector) {
   if (vector.empty()) throw Error(fmt::format("empty vector for {}[{}]", chunk.source_path, chunk.chunk_index));
   if (vector.size() != embed::kDim) {
     throw Error(fmt::format("vector dim {} != expected {} for {}[{}]", vector.size(), embed::kDim,
@@ -50,7 +51,7 @@ void write_files(Connection& db, std::span<const FileWrite> files) {
         "INSERT INTO documents (source_path, chunk_index, text, headings, metadata) VALUES (?1, ?2, ?3, ?4, ?5)");
     Statement insert_vector = db.prepare("INSERT INTO embeddings (id, dim, vector) VALUES (?1, ?2, ?3)");
     for (std::size_t i = 0; i < file.chunks.size(); ++i) {
-      const index::Chunk& chunk = file.chunks[i];
+      const Chunk& chunk = file.chunks[i];
       const std::vector<float>& vector = file.vectors[i];
       check_vector(chunk, vector);
 

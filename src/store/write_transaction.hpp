@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "index/chunk.hpp"
+#include "store/chunk.hpp"
 #include "store/connection.hpp"
 
 namespace quarnel::store {
@@ -15,9 +15,9 @@ namespace quarnel::store {
 // caller's records, which must outlive the write_index call.
 struct FileWrite {
   std::string_view source_path;
-  std::string_view content_hash;                 // 64 lowercase hex digits
-  std::span<const index::Chunk> chunks;          // in chunk_index order
-  std::span<const std::vector<float>> vectors;   // one per chunk, same order
+  std::string_view content_hash;                // 64 lowercase hex digits
+  std::span<const Chunk> chunks;                // in chunk_index order
+  std::span<const std::vector<float>> vectors;  // one per chunk, same order
 };
 
 // Stores one index run in one transaction ("BEGIN DEFERRED" ... "COMMIT") on

@@ -18,6 +18,11 @@ void write_out(std::FILE* stream, std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) fail(stream, errno);
 }
 
+void write_status(std::string_view text) noexcept {
+  // stderr is unbuffered, so nothing of a failed line lingers for later writes.
+  if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size()) std::clearerr(stderr);
+}
+
 void flush_out() {
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail(stdout, errno);

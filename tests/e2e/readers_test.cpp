@@ -10,9 +10,9 @@
 namespace quarnel::test {
 namespace {
 
-index::Chunk chunk(std::string path, std::uint64_t i, std::vector<std::string> headings, std::string body,
+store::Chunk chunk(std::string path, std::uint64_t i, std::vector<std::string> headings, std::string body,
                    nlohmann::json metadata = nlohmann::json::object()) {
-  index::Chunk c = make_chunk(std::move(path), i, std::move(headings), body, "");
+  store::Chunk c = make_chunk(std::move(path), i, std::move(headings), body, "");
   metadata["_chunk_id"] = util::sha256_hex(c.text).substr(0, 16);
   metadata["_start_line"] = 1;
   metadata["_end_line"] = 2;
@@ -20,8 +20,8 @@ index::Chunk chunk(std::string path, std::uint64_t i, std::vector<std::string> h
   return c;
 }
 
-const std::vector<index::Chunk>& corpus_chunks() {
-  static const std::vector<index::Chunk> chunks = {
+const std::vector<store::Chunk>& corpus_chunks() {
+  static const std::vector<store::Chunk> chunks = {
       chunk("guide/install.md", 0, {"Install"}, "Run the install command to setup the tool.", {{"tags", "setup, Guide"}}),
       chunk("guide/install.md", 1, {"Install", "Linux"}, "On linux the tool installs from a package."),
       chunk("guide/install.md", 2, {"Install", "Windows"}, "On windows run the installer program."),

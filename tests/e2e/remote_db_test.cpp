@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-index::Chunk chunk(std::string path, std::string body) {
-  index::Chunk c;
+store::Chunk chunk(std::string path, std::string body) {
+  store::Chunk c;
   c.source_path = std::move(path);
   c.chunk_index = 0;
   c.text = std::move(body);
@@ -30,7 +30,7 @@ class RemoteDb : public ::testing::Test {
   void SetUp() override {
     options_ = with_test_model(dir_.path());
     options_.env["STORAGE_EMULATOR_HOST"] = gcs_.host();
-    const std::vector<index::Chunk> chunks = {chunk("a.md", "The dog runs in the park."),
+    const std::vector<store::Chunk> chunks = {chunk("a.md", "The dog runs in the park."),
                                               chunk("b.md", "Pizza for dinner.")};
     write_test_index(dir_ / "built.db", chunks);
     db_bytes_ = read_file(dir_ / "built.db");

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "mcp/server_fixture.hpp"
+#include "store/meta.hpp"
 #include "store/write_transaction.hpp"
 #include "support/child.hpp"
 #include "support/run.hpp"
@@ -265,12 +266,12 @@ TEST_F(Serve, WritesTheResponseOfASlowCallAfterInputEnds) {
 TEST_F(Serve, SeesAnIndexRunOfAnotherProcess) {
   test::TempDir dir;
   const auto path = dir / "r.db";
-  const std::vector<index::Chunk> old_chunks = {test::make_chunk("a.md", 0, {}, "old text", "old")};
+  const std::vector<store::Chunk> old_chunks = {test::make_chunk("a.md", 0, {}, "old text", "old")};
   test::write_test_index(path, old_chunks);
   auto child = start(path);
   initialize(*child);
   EXPECT_EQ(call(*child, "get_chunk_by_id", {{"chunk_id", "new"}}), "error: no chunk with id new");
-  const std::vector<index::Chunk> new_chunks = {test::make_chunk("b.md", 0, {}, "new text", "new")};
+  const std::vector<store::Chunk> new_chunks = {test::make_chunk("b.md", 0, {}, "new text", "new")};
   test::write_test_index(path, new_chunks);
   EXPECT_EQ(call(*child, "get_chunk_by_id", {{"chunk_id", "new"}}), "Citation: b.md#0\nChunk ID: new\n---\nnew text\n");
   EXPECT_TRUE(child->wait_for_stderr("quarnel: reloaded index from " + path.string() + "\n", 1s)) << child->err();
@@ -284,12 +285,12 @@ TEST_F(Serve, SeesAnIndexRunOfAnotherProcess) {
 TEST_F(Serve, AFailedReloadLeavesNoTraceEvenInTheDebugLog) {
   test::TempDir dir;
   const auto path = dir / "r.db";
-  const std::vector<index::Chunk> old_chunks = {test::make_chunk("a.md", 0, {}, "old text", "old")};
+  const std::vector<store::Chunk> old_chunks = {test::make_chunk("a.md", 0, {}, "old text", "old")};
   test::write_test_index(path, old_chunks);
   auto child = start(path, {{"QUARNEL_LOG", "debug"}});
   initialize(*child);
   const auto other = dir / "other.db";
-  const std::vector<index::Chunk> new_chunks = {test::make_chunk("b.md", 0, {}, "new text", "new")};
+  const std::vector<store::Chunk> new_chunks = {test::make_chunk("b.md", 0, {}, "new text", "new")};
   test::write_test_index(other, new_chunks);
   {
     store::Connection rw = store::open_for_index(other);

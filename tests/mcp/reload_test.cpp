@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
 
 #include "mcp/server_fixture.hpp"
 #include "mcp/tools.hpp"
+#include "store/meta.hpp"
 
 namespace quarnel::mcp {
 namespace {
@@ -20,7 +26,7 @@ class Reload : public ::testing::Test {
     server_ = open_server(db_);
   }
 
-  static std::vector<index::Chunk> one_chunk(const std::string& word) {
+  static std::vector<store::Chunk> one_chunk(const std::string& word) {
     return {test::make_chunk("a.md", 0, {}, word + " text", word)};
   }
 
@@ -83,6 +89,39 @@ TEST_F(Reload, AFileOfAnotherModelIsNeverSwappedIn) {
   EXPECT_EQ(check(), "");  // tried again, still refused
   EXPECT_EQ(fetch("old"), "Citation: a.md#0\nChunk ID: old\n---\nold text\n");
   EXPECT_EQ(server_info(*server_).instructions, "Old instructions.");
+}
+
+TEST_F(Reload, AFileSwappedForAFifoOrADamagedOneNeitherHangsNorIsSwappedIn) {
+  const std::string endless = " AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n FROM r) ";
+  const std::vector<std::function<void()>> swaps = {
+      [&] {
+        std::filesystem::remove(db_);
+        ASSERT_EQ(mkfifo(db_.c_str(), 0600), 0);
+      },
+      [&] {
+        const auto other = dir_ / "other.db";
+        test::write_test_index(other, one_chunk("new"));
+        {
+          store::Connection rw(other, store::OpenFlags{});
+          rw.exec("ALTER TABLE meta RENAME TO m; CREATE VIEW meta" + endless +
+                  "SELECT 'k' AS key, 'v' AS value FROM r");
+        }
+        std::filesystem::rename(other, db_);
+      },
+  };
+  for (const auto& swap : swaps) {
+    std::filesystem::remove(db_);
+    test::write_test_index(db_, one_chunk("old"));
+    server_ = open_server(db_);
+    swap();
+    auto checked = std::async(std::launch::async, [&] { return check(); });
+    if (checked.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      close(open(db_.c_str(), O_RDWR | O_NONBLOCK));  // release a blocked open so the test can end
+      FAIL() << "the reload check hung";
+    }
+    EXPECT_EQ(checked.get(), "");
+    EXPECT_EQ(fetch("old"), "Citation: a.md#0\nChunk ID: old\n---\nold text\n");
+  }
 }
 
 TEST_F(Reload, WithoutAFirstStampTheFirstCallReloads) {

@@ -18,9 +18,9 @@ namespace quarnel::mcp {
 // The corpus the tool tests search: a few small files, two paths that only
 // LIKE wildcards would confuse, a chunk without headings or chunk id,
 // files of 120 and 100 chunks and 30 one-chunk files that share their words.
-inline std::vector<index::Chunk> sample_chunks() {
+inline std::vector<store::Chunk> sample_chunks() {
   using test::make_chunk;
-  std::vector<index::Chunk> c = {
+  std::vector<store::Chunk> c = {
       make_chunk("teams/storage.md", 0, {"Storage team"},
                  "The storage team owns the database and the cache. Alice manages the storage team.",
                  "aaaa000000000001"),

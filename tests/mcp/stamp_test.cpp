@@ -30,7 +30,7 @@ void replace_by_copy(const std::filesystem::path& path) {
 class Stamp : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::vector<index::Chunk> chunks = {test::make_chunk("a.md", 0, {}, "text", "id")};
+    const std::vector<store::Chunk> chunks = {test::make_chunk("a.md", 0, {}, "text", "id")};
     test::write_test_index(db_, chunks);
   }
   test::TempDir dir_;

@@ -203,7 +203,7 @@ TEST(Instructions, TheStoredTextUnlessItIsBlank) {
   };
   for (const auto& [stored, reported] : cases) {
     test::TempDir dir;
-    const std::vector<index::Chunk> chunks = {test::make_chunk("a.md", 0, {}, "text", "id")};
+    const std::vector<store::Chunk> chunks = {test::make_chunk("a.md", 0, {}, "text", "id")};
     test::write_test_index(dir / "q.db", chunks, stored);
     auto server = open_server(dir / "q.db");
     EXPECT_EQ(server_info(*server).instructions, reported);

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "store/corpus.hpp"
+#include "store/meta.hpp"
+#include "store/rows.hpp"
 #include "store/schema.hpp"
 #include "store/store_fixture.hpp"
 #include "store/write_transaction.hpp"
@@ -17,6 +19,7 @@ namespace {
 using quarnel::test::TempDir;
 using test::dump_query;
 using test::error_text;
+using test::write_paths;
 
 const std::string kFingerprint = "v1|onnx:BAAI/bge-small-en-v1.5|dim:384|pool:model-default|l2:true|query:bge-v1.5";
 
@@ -24,20 +27,6 @@ Connection create_raw(const std::filesystem::path& path, const std::string& sql)
   Connection db(path, OpenFlags{.create = true});
   db.exec(sql);
   return db;
-}
-
-// Writes one chunk of each path through write_index, so every meta key is set.
-void write_paths(Connection& db, const std::vector<std::string>& paths) {
-  std::vector<std::vector<index::Chunk>> chunks;
-  std::vector<std::vector<std::vector<float>>> vectors;
-  std::vector<FileWrite> files;
-  static const std::string hash(64, 'a');
-  for (const auto& path : paths) {
-    chunks.push_back({test::make_chunk(path, 0, "text of " + path)});
-    vectors.push_back({test::flat_vector(0.5f)});
-  }
-  for (std::size_t i = 0; i < paths.size(); ++i) files.push_back({paths[i], hash, chunks[i], vectors[i]});
-  write_index(db, files, {}, std::nullopt);
 }
 
 TEST(OpenForIndex, CreatesAMissingFileWithOnlyTheSchemaVersion) {
@@ -121,6 +110,58 @@ TEST(OpenForIndex, ReportsAnUnopenablePath) {
             fmt::format("open {}: unable to open database file", path.string()));
 }
 
+TEST(OpenDamagedSchema, RefusesTablesThatAreNotPlainTablesBeforeQueryingThem) {
+  const std::string moved = "; move it aside and re-run index";
+  const std::string endless = " AS WITH RECURSIVE r(a, b, c) AS (SELECT 1, 2, 3 UNION ALL SELECT a, b, c FROM r) ";
+  struct Case {
+    std::string name;
+    std::string sql;  // run on an intact index
+    std::string reader_error;
+    std::string index_error;
+  };
+  const std::vector<Case> cases = {
+      {"endless meta view",
+       "ALTER TABLE meta RENAME TO m; CREATE VIEW meta" + endless + "SELECT a AS key, b AS value FROM r",
+       "database meta is a view, not a table" + moved, "database meta is a view, not a table" + moved},
+      {"endless documents view",
+       "ALTER TABLE documents RENAME TO d; CREATE VIEW documents" + endless +
+           "SELECT a AS id, 'p' AS source_path, b AS chunk_index, 't' AS text, '[]' AS headings, '{}' AS metadata "
+           "FROM r",
+       "database documents is a view, not a table" + moved, "database documents is a view, not a table" + moved},
+      {"plain embeddings view", "ALTER TABLE embeddings RENAME TO e; CREATE VIEW embeddings AS SELECT * FROM e",
+       "database embeddings is a view, not a table" + moved, "database embeddings is a view, not a table" + moved},
+      {"files view in other letter case", "ALTER TABLE files RENAME TO f; CREATE VIEW FILES AS SELECT * FROM f",
+       "database files is a view, not a table" + moved, "database files is a view, not a table" + moved},
+      {"an index in place of a table", "ALTER TABLE files RENAME TO f; CREATE INDEX files ON f(content_hash)",
+       "database files is an index, not a table" + moved, "there is already an index named files"},
+      {"virtual documents",
+       "ALTER TABLE documents RENAME TO d; CREATE VIRTUAL TABLE documents USING fts4(source_path, chunk_index, "
+       "text, headings, metadata)",
+       "database documents is a virtual table, not a table" + moved,
+       "database documents is a virtual table, not a table" + moved},
+      {"computed column",
+       "DROP TABLE embeddings; CREATE TABLE embeddings (id INTEGER PRIMARY KEY, dim INTEGER NOT NULL, "
+       "vector BLOB GENERATED ALWAYS AS (zeroblob(900000000)) VIRTUAL)",
+       "database column embeddings.vector is computed, not stored" + moved,
+       "database column embeddings.vector is computed, not stored" + moved},
+      {"trigger that grows the file",
+       "CREATE TRIGGER grow AFTER INSERT ON Documents BEGIN INSERT INTO meta SELECT 'k' || n, 'v' FROM "
+       "(WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n FROM r); END",
+       "no error", "database has a trigger grow on documents" + moved},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir / "damaged.db";
+    {
+      Connection db = open_for_index(path);
+      write_paths(db, {"a.md"});
+      db.exec(c.sql);
+    }
+    EXPECT_EQ(error_text([&] { open_read_only(path); }), c.reader_error) << c.name;
+    EXPECT_EQ(error_text([&] { open_for_index(path); }), c.index_error) << c.name;
+  }
+}
+
 TEST(CheckCompat, ReportsTheFirstFailureInOrder) {
   struct Case {
     std::optional<std::string> fingerprint, model, dim;
@@ -188,44 +229,6 @@ TEST(MigrationRequired, ComparesTheMetaKeysAsTextWhenThereAreChunks) {
 
   db.exec("DELETE FROM documents; DELETE FROM meta WHERE key = 'model_id'");
   EXPECT_FALSE(migration_required(db)) << "no chunks";
-}
-
-TEST(SummaryLine, ShowsAtMostFivePathsThenAnEllipsis) {
-  TempDir dir;
-  Connection db = open_for_index(dir / "s.db");
-  EXPECT_EQ(summary_line(db), "0 chunks across 0 files () [BAAI/bge-small-en-v1.5/384d]");
-  write_paths(db, {"e.md", "b.md", "d.md", "a.md", "c.md"});
-  EXPECT_EQ(summary_line(db),
-            "5 chunks across 5 files (a.md, b.md, c.md, d.md, e.md) [BAAI/bge-small-en-v1.5/384d]");
-  write_paths(db, {"B.md"});
-  EXPECT_EQ(summary_line(db),
-            "6 chunks across 6 files (B.md, a.md, b.md, c.md, d.md, \u2026) [BAAI/bge-small-en-v1.5/384d]");
-}
-
-TEST(PathQueries, ListPathsAndHashesAndDeleteOnePathWithItsVectors) {
-  TempDir dir;
-  Connection db = open_for_index(dir / "p.db");
-  write_paths(db, {"a.md", "b.md"});
-  EXPECT_EQ(load_indexed_paths(db), (std::unordered_set<std::string>{"a.md", "b.md"}));
-  EXPECT_EQ(load_file_hashes(db),
-            (std::unordered_map<std::string, std::string>{{"a.md", std::string(64, 'a')}, {"b.md", std::string(64, 'a')}}));
-
-  delete_path_rows(db, "a.md");
-  delete_path_rows(db, "never-indexed.md");
-  EXPECT_EQ(load_indexed_paths(db), (std::unordered_set<std::string>{"b.md"}));
-  EXPECT_EQ(load_file_hashes(db).count("a.md"), 0u);
-  EXPECT_EQ(dump_query(db, "SELECT COUNT(*) FROM embeddings", 1), "1\n");
-}
-
-TEST(MetaGet, ReturnsTextOrNothingAndRefusesOtherTypes) {
-  TempDir dir;
-  Connection db = open_for_index(dir / "g.db");
-  EXPECT_EQ(meta_get(db, "generation"), std::nullopt);
-  meta_set(db, "instructions", "one");
-  meta_set(db, "instructions", "two");
-  EXPECT_EQ(meta_get(db, "instructions"), "two");
-  db.exec("INSERT INTO meta VALUES ('bytes', X'07')");  // a TEXT column keeps a blob as it is
-  EXPECT_EQ(error_text([&] { meta_get(db, "bytes"); }), "invalid column type BLOB at index 0 (value), expected TEXT");
 }
 
 TEST(Wal, AReaderSeesTheLastCommitAndASecondWriterTimesOutCleanly) {

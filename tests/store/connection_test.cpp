@@ -1,6 +1,12 @@
 #include "store/connection.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "store/store_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -53,6 +59,59 @@ TEST_F(ConnectionTest, ATransactionRollsBackUnlessCommitted) {
   }
   EXPECT_EQ(dump_query(db_, "SELECT a FROM t", 1), "2\n");
   EXPECT_EQ(db_.last_insert_rowid(), 1);
+}
+
+TEST(ConnectionOpen, AFifoFailsAtOnceInsteadOfBlocking) {
+  // As if the path had been swapped for a FIFO after the caller checked it.
+  TempDir dir;
+  const auto fifo = dir / "swapped.db";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const OpenFlags& flags : {OpenFlags{.read_only = true}, OpenFlags{.create = true}, OpenFlags{}}) {
+    auto opened = std::async(std::launch::async, [&] {
+      return error_text([&] {
+        Connection db(fifo, flags);
+        db.prepare("SELECT 1 FROM sqlite_master").run();
+      });
+    });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Release the blocked open so that the test can end.
+      close(open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+      FAIL() << "open blocked on a FIFO";
+    }
+    EXPECT_EQ(opened.get(), "unable to open database file") << flags.read_only << flags.create;
+  }
+}
+
+TEST(ConnectionOpen, ImmutableOpensAnyFileNameAndReadsWithoutCompanionFiles) {
+  TempDir dir;
+  const auto path = dir / "a b?c#d%e.db";
+  {
+    Connection db(path, OpenFlags{.create = true});
+    db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (a); INSERT INTO t VALUES (7)");
+  }
+  ASSERT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+  Connection db(path, OpenFlags{.read_only = true, .immutable = true});
+  EXPECT_EQ(dump_query(db, "SELECT a FROM t", 1), "7\n");
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-shm"));
+  EXPECT_EQ(error_text([&] { db.exec("INSERT INTO t VALUES (8)"); }), "attempt to write a readonly database");
+}
+
+TEST(WorkLimit, StopsAStatementThatNeverEndsAndTheNextOneRunsAgain) {
+  TempDir dir;
+  Connection db(dir / "v.db", OpenFlags{.create = true});
+  db.exec(
+      "CREATE TABLE t (a); INSERT INTO t VALUES (1);"
+      "CREATE VIEW endless AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n FROM r) SELECT n FROM r");
+  const std::string size = std::to_string(std::filesystem::file_size(dir / "v.db"));
+  const std::string expected =
+      "database query stopped after 50010000 steps, more than a database of " + size +
+      " bytes needs; the file may be damaged";
+  // A statement that yields nothing, one that yields rows forever, and a batch.
+  EXPECT_EQ(error_text([&] { db.prepare("SELECT count(*) FROM endless").run(); }), expected);
+  EXPECT_EQ(error_text([&] { db.prepare("SELECT n FROM endless").run(); }), expected);
+  EXPECT_EQ(error_text([&] { db.exec("SELECT 1; SELECT max(n) FROM endless"); }), expected);
+  EXPECT_EQ(dump_query(db, "SELECT a FROM t", 1), "1\n");
 }
 
 }  // namespace

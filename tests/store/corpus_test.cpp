@@ -142,6 +142,7 @@ TEST_F(LoadCorpus, FailsUnderLoadDocuments) {
     std::string expected;
   };
   const std::string doc = "INSERT INTO documents VALUES (1, 'a.md', 0, 't', '[]', '{}');";
+  const std::string vector = "INSERT INTO embeddings VALUES (1, 1, zeroblob(4))";
   const std::vector<Case> cases = {
       {doc + "INSERT INTO embeddings VALUES (1, 384, zeroblob(1532))",
        "load documents: blob length 1532 != dim*4 (1536)"},
@@ -153,6 +154,15 @@ TEST_F(LoadCorpus, FailsUnderLoadDocuments) {
       {"INSERT INTO documents VALUES (1, 'a.md', -1, 't', '[]', '{}');"
        "INSERT INTO embeddings VALUES (1, 0, X'')",
        "load documents: chunk_index -1 out of range at index 2"},
+      // A TEXT column keeps a blob as it is; each text column is read as text.
+      {"INSERT INTO documents VALUES (1, X'61', 0, 't', '[]', '{}');" + vector,
+       "load documents: invalid column type BLOB at index 1 (source_path), expected TEXT"},
+      {"INSERT INTO documents VALUES (1, 'a.md', 0, X'74', '[]', '{}');" + vector,
+       "load documents: invalid column type BLOB at index 3 (text), expected TEXT"},
+      {"INSERT INTO documents VALUES (1, 'a.md', 0, 't', X'5b5d', '{}');" + vector,
+       "load documents: invalid column type BLOB at index 4 (headings), expected TEXT"},
+      {"INSERT INTO documents VALUES (1, 'a.md', 0, 't', '[]', X'7b7d');" + vector,
+       "load documents: invalid column type BLOB at index 5 (metadata), expected TEXT"},
       {"DELETE FROM meta WHERE key = 'embedding_fingerprint'",
        "load documents: database has no embedding_fingerprint; re-run index"},
       {"UPDATE meta SET value = '384x' WHERE key = 'dim'",

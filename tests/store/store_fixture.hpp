@@ -3,26 +3,45 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "index/chunk.hpp"
+#include "store/chunk.hpp"
 #include "store/connection.hpp"
+#include "store/write_transaction.hpp"
 #include "util/error.hpp"
 
 // Small builders for tests that write real index databases.
 namespace quarnel::store::test {
 
-inline index::Chunk make_chunk(std::string path, std::uint64_t index, std::string text,
-                               std::vector<std::string> headings = {}) {
-  index::Chunk chunk;
+inline Chunk make_chunk(std::string path, std::uint64_t index, std::string text,
+                        std::vector<std::string> headings = {}) {
+  Chunk chunk;
   chunk.source_path = std::move(path);
   chunk.chunk_index = index;
   chunk.text = std::move(text);
   chunk.headings = std::move(headings);
   chunk.metadata = {{"_chunk_id", fmt::format("c{}", index)}};
   return chunk;
+}
+
+// A 384-float vector whose components all equal `value`.
+inline std::vector<float> flat_vector(float value) { return std::vector<float>(384, value); }
+
+// Writes one chunk of each path through write_index, so every meta key is set.
+inline void write_paths(Connection& db, const std::vector<std::string>& paths) {
+  std::vector<std::vector<Chunk>> chunks;
+  std::vector<std::vector<std::vector<float>>> vectors;
+  std::vector<FileWrite> files;
+  static const std::string hash(64, 'a');
+  for (const auto& path : paths) {
+    chunks.push_back({make_chunk(path, 0, "text of " + path)});
+    vectors.push_back({flat_vector(0.5f)});
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) files.push_back({paths[i], hash, chunks[i], vectors[i]});
+  write_index(db, files, {}, std::nullopt);
 }
 
 // describe() of the Error that `step` throws, or "no error".
@@ -35,9 +54,6 @@ std::string error_text(F&& step) {
   }
   return "no error";
 }
-
-// A 384-float vector whose components all equal `value`.
-inline std::vector<float> flat_vector(float value) { return std::vector<float>(384, value); }
 
 // Every row of `sql`'s result, one line per row, columns joined by "|";
 // blobs as their byte count and hex text.

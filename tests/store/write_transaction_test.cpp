@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "store/compat.hpp"
+#include "store/meta.hpp"
+#include "store/rows.hpp"
 #include "store/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,7 +26,7 @@ const std::string kHashC(64, 'c');
 struct FileRecord {
   std::string path;
   std::string hash;
-  std::vector<index::Chunk> chunks;
+  std::vector<Chunk> chunks;
   std::vector<std::vector<float>> vectors;
 
   FileWrite view() const { return {path, hash, chunks, vectors}; }

@@ -1,6 +1,7 @@
 #include "support/run.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,14 +24,32 @@ RunResult run(const std::filesystem::path& program, const std::vector<std::strin
     in_fd = -1;
   }
   int out_fd = child.out, err_fd = child.err;
+  if (options.stderr_closed) {
+    close(err_fd);
+    err_fd = -1;
+  }
+  using Clock = std::chrono::steady_clock;
+  const std::optional<Clock::time_point> deadline =
+      options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
+  bool killed = false;
   char buf[65536];
   while (out_fd >= 0 || err_fd >= 0) {
+    int wait_ms = -1;
+    if (deadline && !killed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        kill(child.pid, SIGKILL);
+        killed = true;
+      } else {
+        wait_ms = static_cast<int>(left.count());
+      }
+    }
     pollfd fds[3];
     int n = 0;
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    if (poll(fds, n, -1) < 0) {
+    if (poll(fds, n, wait_ms) < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
     }

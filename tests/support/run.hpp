@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,6 +21,12 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string input;  // written to the child's stdin, which is then closed
   std::optional<std::filesystem::path> cwd;
+  // The child is killed (status 128 + SIGKILL) when it runs longer, so a
+  // hang fails its test instead of stopping the run.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Close the read end of the child's stderr at once, so that its writes
+  // there fail with EPIPE; `err` stays empty.
+  bool stderr_closed = false;
 };
 
 // Runs `program` with `args` and waits for it, collecting stdout and stderr.

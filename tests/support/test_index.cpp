@@ -42,9 +42,9 @@ RunOptions with_test_model(const std::filesystem::path& dir) {
 
 embed::EmbedderPtr test_embedder() { return embed::open_embedder(test_model_dir(), embed::bge_small_en_v15()); }
 
-index::Chunk make_chunk(std::string source_path, std::uint64_t chunk_index, std::vector<std::string> headings,
+store::Chunk make_chunk(std::string source_path, std::uint64_t chunk_index, std::vector<std::string> headings,
                         std::string_view body, std::string chunk_id) {
-  index::Chunk c;
+  store::Chunk c;
   std::string text;
   for (std::size_t i = 0; i < headings.size(); ++i) text += (i > 0 ? " > " : "") + headings[i];
   c.text = headings.empty() ? std::string(body) : text + "\n\n" + std::string(body);
@@ -57,11 +57,11 @@ index::Chunk make_chunk(std::string source_path, std::uint64_t chunk_index, std:
   return c;
 }
 
-void write_test_index(const std::filesystem::path& db, std::span<const index::Chunk> chunks,
+void write_test_index(const std::filesystem::path& db, std::span<const store::Chunk> chunks,
                       const std::optional<std::string>& instructions, std::span<const std::string> prune) {
   struct File {
     std::string hash;
-    std::vector<index::Chunk> chunks;
+    std::vector<store::Chunk> chunks;
     std::vector<std::vector<float>> vectors;
   };
   std::map<std::string, File> files;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "embed/embedder.hpp"
-#include "index/chunk.hpp"
+#include "store/chunk.hpp"
 #include "support/run.hpp"
 
 // Index databases for tests, written through the store with vectors from
@@ -32,14 +32,14 @@ embed::EmbedderPtr test_embedder();
 // A chunk as the chunker would make it: text "H1 > H2\n\n{body}" (the body
 // alone without headings) and metadata with `_chunk_id` (omitted when
 // `chunk_id` is empty), `_start_line` and `_end_line`.
-index::Chunk make_chunk(std::string source_path, std::uint64_t chunk_index, std::vector<std::string> headings,
+store::Chunk make_chunk(std::string source_path, std::uint64_t chunk_index, std::vector<std::string> headings,
                         std::string_view body, std::string chunk_id);
 
 // Writes `chunks` (grouped by source_path, in chunk_index order per file)
 // into the database at `db`, creating it when missing, in one index run
 // with vectors from the test model; `prune` paths are deleted first and
 // `instructions`, when given, is stored. Throws on any failure.
-void write_test_index(const std::filesystem::path& db, std::span<const index::Chunk> chunks,
+void write_test_index(const std::filesystem::path& db, std::span<const store::Chunk> chunks,
                       const std::optional<std::string>& instructions = std::nullopt,
                       std::span<const std::string> prune = {});
 

@@ -1,0 +1,198 @@
+// Every command that opens a database, given one that is not what `index`
+// writes: each ends at once with a clear error, none hangs.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_index.hpp"
+
+namespace quarnel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The command lines that open `--db`, without it.
+const std::vector<std::vector<std::string>>& reader_commands() {
+  static const std::vector<std::vector<std::string>> commands = {
+      {"status"}, {"status", "--json"},      {"validate"},
+      {"search", "apples"}, {"get", "--path", "a.md"}, {"eval", "--cases", "cases.json"},
+      {"serve"},
+  };
+  return commands;
+}
+
+std::string report(std::string_view message, std::string_view cause) {
+  return fmt::format("Error: {}\n\nCaused by:\n    {}\n", message, cause);
+}
+
+void exec_sql(const fs::path& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(handle);
+}
+
+class DamagedDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options_ = with_test_model(dir_.path());
+    options_.timeout = std::chrono::seconds(30);
+    write_file(dir_ / "cases.json", R"([{"query": "apples", "relevant": ["a.md#0"]}])");
+    write_file(dir_ / "docs/a.md", "# Alpha\nApples and pears.\n");
+  }
+
+  RunResult quarnel(std::vector<std::string> args, const std::string& db) {
+    args.insert(args.end(), {"--db", db});
+    return run_quarnel(args, options_);
+  }
+
+  // An index of five files, all but the first given by name.
+  fs::path intact_index(const std::string& name) {
+    std::vector<store::Chunk> chunks;
+    for (const char* path : {"a.md", "b.md", "c.md", "d.md", "e.md"}) {
+      chunks.push_back(make_chunk(path, 0, {}, "Apples and pears.", path));
+    }
+    write_test_index(dir_ / name, chunks);
+    return dir_ / name;
+  }
+
+  TempDir dir_;
+  RunOptions options_;
+};
+
+TEST_F(DamagedDb, APathThatIsNotARegularFileIsRefusedBeforeItIsOpened) {
+  ASSERT_EQ(mkfifo((dir_ / "pipe.db").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "pipe.db", dir_ / "link.db");
+  fs::create_directory(dir_ / "dir.db");
+  struct Case {
+    std::string db;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"pipe.db", "FIFO"}, {"link.db", "FIFO"}, {"dir.db", "directory"}, {"/dev/null", "character device"}};
+  for (const Case& c : cases) {
+    const std::string cause = fmt::format("not a regular file ({})", c.kind);
+    for (const auto& command : reader_commands()) {
+      const RunResult r = quarnel(command, c.db);
+      EXPECT_EQ(r.status, 1) << c.db << " " << command[0];
+      EXPECT_EQ(r.err, report(fmt::format("open {} read-only", c.db), cause)) << command[0];
+      EXPECT_EQ(r.out, "");
+    }
+    const RunResult r = quarnel({"index", "--input", "docs"}, c.db);
+    EXPECT_EQ(r.status, 1) << c.db;
+    EXPECT_EQ(r.err, report(fmt::format("open {}", c.db), cause));
+  }
+}
+
+TEST_F(DamagedDb, ATableReplacedByAnEndlessViewIsRefusedByEveryCommand) {
+  const std::string endless = " AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n FROM r) ";
+  struct Case {
+    std::string table;
+    std::string sql;
+  };
+  const std::vector<Case> cases = {
+      {"meta", "ALTER TABLE meta RENAME TO m; CREATE VIEW meta" + endless + "SELECT 'k' AS key, 'v' AS value FROM r"},
+      {"documents",
+       "ALTER TABLE documents RENAME TO d; CREATE VIEW documents" + endless +
+           "SELECT n AS id, 'a.md' AS source_path, n AS chunk_index, 'x' AS text, '[]' AS headings, "
+           "'{}' AS metadata FROM r"},
+  };
+  for (const Case& c : cases) {
+    const fs::path db = intact_index(c.table + ".db");
+    exec_sql(db, c.sql);
+    const std::string expected =
+        fmt::format("Error: database {} is a view, not a table; move it aside and re-run index\n", c.table);
+    for (const auto& command : reader_commands()) {
+      const RunResult r = quarnel(command, db.string());
+      EXPECT_EQ(r.status, 1) << c.table << " " << command[0];
+      EXPECT_EQ(r.err, expected) << command[0];
+    }
+    const RunResult r = quarnel({"index", "--input", "docs"}, db.string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, expected);
+  }
+}
+
+TEST_F(DamagedDb, AColumnMissingOrOfAnotherTypeIsAClearErrorAndTheIndexRunChangesNothing) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string load_error;
+    std::string write_error;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "ALTER TABLE documents DROP COLUMN headings", "no such column: d.headings",
+       "table documents has no column named headings"},
+      {"retyped",
+       "CREATE TABLE d2 (id INTEGER PRIMARY KEY, source_path TEXT NOT NULL, chunk_index TEXT NOT NULL, "
+       "text TEXT NOT NULL, headings TEXT NOT NULL, metadata TEXT NOT NULL, UNIQUE(source_path, chunk_index));"
+       "INSERT INTO d2 SELECT id, source_path, 'zero', text, headings, metadata FROM documents;"
+       "DROP TABLE documents; ALTER TABLE d2 RENAME TO documents",
+       "invalid column type TEXT at index 2 (chunk_index), expected INTEGER", ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path db = intact_index(c.name + ".db");
+    exec_sql(db, c.sql);
+    for (const auto& command : std::vector<std::vector<std::string>>{{"search", "apples"}, {"get", "--path", "a.md"}}) {
+      const RunResult r = quarnel(command, db.string());
+      EXPECT_EQ(r.status, 1) << c.name;
+      EXPECT_EQ(r.err, report("load documents", c.load_error)) << c.name << " " << command[0];
+    }
+    if (c.write_error.empty()) continue;  // the index run stores such a column as text
+    const std::string before = read_file(db);
+    const RunResult r = quarnel({"index", "--input", "docs", "--full"}, db.string());
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_NE(r.err.find(c.write_error), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(db), before) << c.name;
+  }
+}
+
+TEST_F(DamagedDb, AValueThatIsNotTextWhereTextIsReadIsAnError) {
+  // Untyped columns keep every storage class as it is given.
+  const std::string untyped =
+      "CREATE TABLE d2 (id INTEGER PRIMARY KEY, source_path, chunk_index INTEGER, text, headings, metadata);"
+      "INSERT INTO d2 SELECT * FROM documents; DROP TABLE documents; ALTER TABLE d2 RENAME TO documents;";
+  struct Case {
+    std::string value;  // an SQL literal
+    std::string type;
+  };
+  // Each sorts after the five text paths, past those that the summary shows.
+  const std::vector<Case> cases = {{"X'7a2e6d64'", "BLOB"}, {"NULL", "NULL"}, {"7", "INTEGER"}, {"1.5", "REAL"}};
+  for (const Case& c : cases) {
+    const fs::path db = intact_index(c.type + ".db");
+    exec_sql(db, untyped + fmt::format("INSERT INTO documents VALUES (100, {}, 0, 'z', '[]', '{{}}');"
+                                       "INSERT INTO embeddings VALUES (100, 384, zeroblob(1536));",
+                                       c.value));
+    const std::string error = fmt::format("invalid column type {} at index {{}} (source_path), expected TEXT", c.type);
+    for (const auto& command : std::vector<std::vector<std::string>>{{"status"}, {"status", "--json"}, {"validate"}}) {
+      const RunResult r = quarnel(command, db.string());
+      EXPECT_EQ(r.status, 1) << c.type << " " << command.back();
+      EXPECT_EQ(r.err, "Error: " + fmt::format(fmt::runtime(error), 0) + "\n") << c.type << " " << command.back();
+      EXPECT_EQ(r.out, "");
+    }
+    const RunResult search = quarnel({"search", "apples"}, db.string());
+    EXPECT_EQ(search.status, 1);
+    EXPECT_EQ(search.err, report("load documents", fmt::format(fmt::runtime(error), 1))) << c.type;
+  }
+
+  const fs::path db = intact_index("meta.db");
+  exec_sql(db, "UPDATE meta SET value = X'00' WHERE key = 'model_id'");
+  for (const auto& command : std::vector<std::vector<std::string>>{{"status", "--json"}, {"validate"}}) {
+    const RunResult r = quarnel(command, db.string());
+    EXPECT_EQ(r.status, 1) << command.back();
+    EXPECT_EQ(r.err, "Error: invalid column type BLOB at index 0 (value), expected TEXT\n") << command.back();
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::test
