@@ -47,7 +47,7 @@ class EmbedEdges : public ::testing::Test {
  protected:
   void SetUp() override {
     options_ = with_test_model(dir_.path());
-    write_test_index(dir_ / "kb.db", std::vector<index::Chunk>{
+    write_test_index(dir_ / "kb.db", std::vector<store::Chunk>{
                                          make_chunk("pets.md", 0, {"Pets"}, "The dog is running in the park.", ""),
                                          make_chunk("food.md", 0, {"Food"}, "Eat the pizza for dinner.", ""),
                                      });
