@@ -11,6 +11,7 @@
 #include "embed/bert_text.hpp"
 #include "util/error.hpp"
 #include "util/file.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -147,7 +148,10 @@ Tokenizer Tokenizer::from_json(std::string_view text, std::size_t max_length) {
   auto impl = std::make_unique<Impl>();
   impl->max_length = max_length;
   try {
-    const json j = json::parse(text);
+    std::string error;
+    const std::optional<json> parsed = util::parse_json(text, &error);
+    if (!parsed) throw Error(fmt::format("malformed tokenizer.json: {}", error));
+    const json& j = *parsed;
 
     const json& model = j.at("model");
     if (const std::string type = type_of(model); type != "WordPiece") unsupported("model", type);

@@ -1,5 +1,7 @@
 #include "mcp/jsonrpc.hpp"
 
+#include "util/json.hpp"
+
 namespace quarnel::mcp {
 namespace {
 
@@ -12,9 +14,11 @@ bool is_params(const Json& message) {
   return it == message.end() || it->is_object() || it->is_null();
 }
 
-Json params_of(const Json& message) {
+// Takes the params out of `message`: a request may be large, and its parts
+// are moved rather than copied.
+Json take_params(Json& message) {
   const auto it = message.find("params");
-  return it == message.end() || it->is_null() ? Json() : *it;
+  return it == message.end() || it->is_null() ? Json() : std::move(*it);
 }
 
 }  // namespace
@@ -24,7 +28,10 @@ Incoming decode_line(std::string_view line) {
   if (line.substr(0, kBom.size()) == kBom) line.remove_prefix(kBom.size());
   if (line.empty()) return Skipped{"empty line"};
 
-  Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  // Too deep a line is answered as any other text that is not JSON.
+  std::optional<Json> parsed = util::parse_json(line);
+  if (!parsed) return Skipped{"not JSON, or nested too deep"};
+  Json& message = *parsed;
   if (!message.is_object()) return Skipped{"not a JSON object"};
 
   const auto method = message.find("method");
@@ -34,10 +41,10 @@ Incoming decode_line(std::string_view line) {
   const bool valid_version = version != message.end() && *version == "2.0";
 
   if (has_text_method && valid_version && is_params(message)) {
-    if (id == message.end()) return Notification{method->get<std::string>(), params_of(message)};
-    if (is_id(*id)) return Request{*id, method->get<std::string>(), params_of(message)};
+    if (id == message.end()) return Notification{method->get<std::string>(), take_params(message)};
+    if (is_id(*id)) return Request{std::move(*id), method->get<std::string>(), take_params(message)};
   }
-  if (has_text_method && id != message.end()) return InvalidRequest{*id};
+  if (has_text_method && id != message.end()) return InvalidRequest{std::move(*id)};
   if (method == message.end() && id != message.end() && valid_version &&
       (message.contains("result") || message.contains("error"))) {
     return Skipped{"a response"};

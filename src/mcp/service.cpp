@@ -158,8 +158,9 @@ Reply handle_mcp_request(const Handler& handler, const Request& request) {
     if (!params.is_object() || name == params.end() || !name->is_string()) {
       return RpcError{kInvalidParams, "failed to deserialize parameters: missing field `name`"};
     }
+    static const Json kAbsent;
     const auto arguments = params.find("arguments");
-    return handler.call_tool(name->get<std::string>(), arguments == params.end() ? Json() : *arguments);
+    return handler.call_tool(name->get<std::string>(), arguments == params.end() ? kAbsent : *arguments);
   }
   if (method == "tools/list") return Json{{"tools", handler.list_tools()}};
   if (method == "ping") return Json::object();
