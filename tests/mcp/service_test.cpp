@@ -264,13 +264,11 @@ TEST(Transport, SkipsLinesNestedTooDeepAndAnswersThoseAtTheBound) {
   session.send(R"({"jsonrpc":"2.0","id":)" + deep_id + R"(,"method":"ping"})");
   session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
                nested_array(kBound - 2) + "}}");
-  const std::string arguments = nested_object(kBound - 3);
-  session.send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":)" +
-               arguments + "}}");
+  session.send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":)"
+               R"({"query":"q","note":)" + nested_object(kBound - 3) + "}}}");
   EXPECT_EQ(session.read_line(),
             R"({"error":{"code":-32600,"message":"Invalid request"},"id":)" + deep_id + R"(,"jsonrpc":"2.0"})");
-  EXPECT_EQ(session.read_line(),
-            R"({"id":4,"jsonrpc":"2.0","result":{"arguments":)" + arguments + R"(,"tool":"echo"}})");
+  EXPECT_EQ(session.read_line(), R"({"id":4,"jsonrpc":"2.0","result":{"arguments":{"query":"q"},"tool":"echo"}})");
   session.send(R"({"jsonrpc":"2.0","id":"last","method":"ping"})");
   EXPECT_EQ(session.read_line(), R"({"id":"last","jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(session.finish(), SessionEnd::kDrained);
