@@ -15,7 +15,8 @@ namespace quarnel::util {
 // The deepest nesting of arrays and objects a parsed text may have ("[]"
 // is 1 deep, "1" is 0). Real inputs nest a handful of levels. A parsed
 // value is later copied, compared and dumped by recursive code; 512 levels
-// of that take well under 128 KiB of stack, a small part of any thread's.
+// of that take under 128 KiB of stack (about 2 MiB with AddressSanitizer),
+// a small part of a thread's 8 MiB.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
 // The offset of the first '[' or '{' of `text` that opens a level deeper

@@ -79,12 +79,13 @@ TEST(ParseJson, ReportsTextThatIsNotJson) {
   EXPECT_EQ(parse_json(" {\"a\": [1, \"x\"]}\n"), nlohmann::json({{"a", {1, "x"}}}));
 }
 
-// Runs `step` on a thread with a 1 MiB stack, far less than the usual
-// 8 MiB, and far less than a value nested 30,000 deep needs.
+// Runs `step` on a thread with a 4 MiB stack: half the usual 8 MiB, with
+// room for sanitizer builds, whose frames are several times larger, and
+// less than a value nested 30,000 deep needs in any build.
 void on_small_stack(std::function<void()> step) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_attr_setstacksize(&attr, 4 << 20);
   pthread_t thread;
   auto run = [](void* arg) -> void* {
     (*static_cast<std::function<void()>*>(arg))();
