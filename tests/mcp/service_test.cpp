@@ -251,7 +251,7 @@ TEST(Transport, SkipsLinesNestedTooDeepAndAnswersThoseAtTheBound) {
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"q":)" +
           nested_object(100000) + "}}}",
       R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"x":)" + nested_array(kBound) + "}}",
-      R"({"jsonrpc":"2.0","id":3,"method":"ping","x":)" + nested_object(kBound, "[]") + "}",
+      R"({"jsonrpc":"2.0","id":3,"method":"ping","x":)" + nested_array(kBound) + "}",  // one level too many
   };
   Gate gate;
   const Handler handler = fake_handler(gate);
