@@ -118,5 +118,22 @@ void BM_HybridSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_HybridSearch)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
+// A query of state.range(0) distinct words, the corpus's 5,000 among them:
+// each distinct term costs one lookup per part of the BM25 index, however
+// many words came before it.
+void BM_HybridSearchManyWords(benchmark::State& state) {
+  const store::Corpus& c = corpus();
+  const QueryEmbedding embed = [](std::string_view) { return query_vector(); };
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::string query;
+  for (std::size_t i = 0; i < n; ++i) query += (i < kVocabulary ? word(i) : "x" + std::to_string(i)) + " ";
+  for (auto _ : state) {
+    std::vector<SearchHit> hits = hybrid_search(c, embed, query, 10, SearchMode::Hybrid, {});
+    benchmark::DoNotOptimize(hits.data());
+  }
+  state.counters["words"] = static_cast<double>(n);
+}
+BENCHMARK(BM_HybridSearchManyWords)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace quarnel::search

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 
 #include "bm25/token_scan.hpp"
 #include "bm25/vocabulary.hpp"
@@ -137,9 +138,13 @@ std::vector<float> score_bm25(const Bm25Index& index, std::span<const std::strin
   std::vector<float> scores(index.n_docs, 0.0f);
   if (index.n_docs == 0 || query_tokens.empty()) return scores;
 
+  // Distinct terms in order of first occurrence; the order fixes the order
+  // of the float additions below, so it must not depend on the set.
   std::vector<std::string_view> terms;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(query_tokens.size());
   for (const std::string& token : query_tokens) {
-    if (std::find(terms.begin(), terms.end(), token) == terms.end()) terms.push_back(token);
+    if (seen.insert(token).second) terms.push_back(token);
   }
 
   // `avg_len > 1` is false for NaN, which therefore counts as 1 as well.

@@ -6,14 +6,11 @@
 #include <optional>
 
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/unicode.hpp"
 
 namespace quarnel::cli {
 namespace {
-
-// Deeper nesting than this inside an ignored member is refused rather than
-// risking the stack.
-constexpr int kMaxDepth = 128;
 
 // A JSON reader for exactly the cases-file shape. It keeps byte offsets so
 // that every message can name the line and column where reading stopped.
@@ -22,8 +19,10 @@ class CasesReader {
   explicit CasesReader(std::string_view text) : text_(text) {}
 
   std::vector<EvalCase> read_file() {
+    // Values are skipped recursively, so the nesting is bounded first.
+    if (const auto at = util::json_too_deep_at(text_)) fail("recursion limit exceeded", *at);
     skip_ws();
-    if (peek() != '[') fail_type("a sequence", 0);
+    if (peek() != '[') fail_type("a sequence");
     ++pos_;
     std::vector<EvalCase> cases;
     skip_ws();
@@ -56,9 +55,9 @@ class CasesReader {
   }
 
   // Reads the value that stands where another was expected, to name it.
-  [[noreturn]] void fail_type(std::string_view expected, int depth) {
+  [[noreturn]] void fail_type(std::string_view expected) {
     const std::size_t start = pos_;
-    const std::string found = describe_value(depth);
+    const std::string found = describe_value();
     fail(fmt::format("invalid type: {}, expected {}", found, expected), start);
   }
 
@@ -93,7 +92,7 @@ class CasesReader {
     skip_ws();
     if (peek() == '{') return read_case_object();
     if (peek() == '[') return read_case_array();
-    fail_type("struct EvalCase", 1);
+    fail_type("struct EvalCase");
   }
 
   EvalCase read_case_object() {
@@ -116,12 +115,12 @@ class CasesReader {
         skip_ws();
         if (key == "query") {
           if (query) fail("duplicate field `query`", key_at);
-          query = read_string_value(2);
+          query = read_string_value();
         } else if (key == "relevant") {
           if (relevant) fail("duplicate field `relevant`", key_at);
           relevant = read_citations();
         } else {
-          skip_value(2);
+          skip_value();
         }
         if (!next_element('}', "an object")) break;
       }
@@ -138,12 +137,12 @@ class CasesReader {
     skip_ws();
     if (peek() == ']') fail(fmt::format("invalid length 0, expected {}", kExpected), pos_);
     EvalCase c;
-    c.query = read_string_value(2);
+    c.query = read_string_value();
     if (!next_element(']', "a list")) fail(fmt::format("invalid length 1, expected {}", kExpected), pos_ - 1);
     c.relevant = read_citations();
     std::size_t count = 2;
     while (next_element(']', "a list")) {
-      skip_value(2);
+      skip_value();
       ++count;
     }
     if (count != 2) fail(fmt::format("invalid length {}, expected {}", count, kExpected), pos_ - 1);
@@ -151,7 +150,7 @@ class CasesReader {
   }
 
   std::vector<std::string> read_citations() {
-    if (peek() != '[') fail_type("a sequence", 2);
+    if (peek() != '[') fail_type("a sequence");
     ++pos_;
     std::vector<std::string> out;
     skip_ws();
@@ -160,30 +159,30 @@ class CasesReader {
       return out;
     }
     while (true) {
-      out.push_back(read_string_value(3));
+      out.push_back(read_string_value());
       if (!next_element(']', "a list")) return out;
     }
   }
 
-  std::string read_string_value(int depth) {
-    if (peek() != '"') fail_type("a string", depth);
+  std::string read_string_value() {
+    if (peek() != '"') fail_type("a string");
     return read_string();
   }
 
   // A whole value of any kind, described the way type errors name it.
-  std::string describe_value(int depth) {
+  std::string describe_value() {
     switch (peek()) {
       case '"':
         return fmt::format("string \"{}\"", read_string());
       case '{':
-        skip_value(depth);
+        skip_value();
         return "map";
       case '[':
-        skip_value(depth);
+        skip_value();
         return "sequence";
       default: {
         const std::size_t start = pos_;
-        skip_value(depth);
+        skip_value();
         const std::string_view token = text_.substr(start, pos_ - start);
         if (token == "null") return "null";
         if (token == "true" || token == "false") return fmt::format("boolean `{}`", token);
@@ -192,8 +191,7 @@ class CasesReader {
     }
   }
 
-  void skip_value(int depth) {
-    if (depth > kMaxDepth) fail("recursion limit exceeded", pos_);
+  void skip_value() {
     skip_ws();
     if (pos_ >= text_.size()) fail("EOF while parsing a value", pos_);
     const char c = text_[pos_];
@@ -217,7 +215,7 @@ class CasesReader {
           if (peek() != ':') fail(pos_ >= text_.size() ? "EOF while parsing an object" : "expected `:`", pos_);
           ++pos_;
         }
-        skip_value(depth + 1);
+        skip_value();
       } while (next_element(close, what));
     } else if (c == 't') {
       read_literal("true");

@@ -1,9 +1,151 @@
 #include "mcp/jsonrpc.hpp"
 
+#include <optional>
+#include <vector>
+
+#include "mcp/requests.hpp"
+#include "util/json.hpp"
+
 namespace quarnel::mcp {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// What of a value the message reader keeps.
+enum class Keep {
+  kMessage,    // the message object: the members the server reads
+  kParams,     // `params`: likewise
+  kArguments,  // `params.arguments`: the fields of the tool requests
+  kMeta,       // `params._meta`: kProtocolVersionMeta
+  kWhole,      // everything (ids)
+  kShape,      // a scalar whole, an array or object as an empty one
+  kNothing,
+};
+
+Keep member_keep(Keep parent, std::string_view key) {
+  switch (parent) {
+    case Keep::kMessage:
+      if (key == "id") return Keep::kWhole;
+      if (key == "params") return Keep::kParams;
+      if (key == "jsonrpc" || key == "method" || key == "result" || key == "error") return Keep::kShape;
+      return Keep::kNothing;
+    case Keep::kParams:
+      if (key == "requestId") return Keep::kWhole;
+      if (key == "arguments") return Keep::kArguments;
+      if (key == "_meta") return Keep::kMeta;
+      if (key == "name" || key == "protocolVersion") return Keep::kShape;
+      return Keep::kNothing;
+    case Keep::kArguments:
+      return is_request_field(key) ? Keep::kShape : Keep::kNothing;
+    case Keep::kMeta:
+      return key == kProtocolVersionMeta ? Keep::kShape : Keep::kNothing;
+    case Keep::kWhole:
+      return Keep::kWhole;
+    default:
+      return Keep::kNothing;
+  }
+}
+
+// Values (of any kind) that the ids of one message may hold together. An
+// id is a string or a number; one that is a structure of more values than
+// this makes the line count as undecodable, so that no id costs memory
+// out of proportion to its text.
+constexpr std::size_t kMaxWholeValues = 10000;
+
+// A SAX handler for nlohmann-json that builds the DOM of one message as
+// its own parser would (a repeated key keeps its last value), except for
+// what member_keep drops. Strings are moved out of the parser's buffer.
+class MessageReader {
+ public:
+  Json message;
+
+  bool null() { return put(Json()); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(Json::number_integer_t value) { return put(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return put(value); }
+  bool string(Json::string_t& value) { return put(std::move(value)); }
+  bool binary(Json::binary_t&) { return put(Json()); }  // JSON text has none
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool key(Json::string_t& key) {
+    const Frame& object = stack_.back();
+    next_ = nullptr;
+    if (object.value == nullptr) return true;
+    next_keep_ = member_keep(object.keep, key);
+    if (next_keep_ != Keep::kNothing) next_ = &(*object.value)[std::move(key)];
+    return true;
+  }
+
+ private:
+  // An open array or object; `value` is null when its contents are dropped.
+  struct Frame {
+    Json* value;
+    Keep keep;
+  };
+
+  // Where the next value goes, with next_keep_ set for it; null when the
+  // value is dropped.
+  Json* slot() {
+    if (stack_.empty()) {
+      next_keep_ = Keep::kMessage;
+      return &message;
+    }
+    const Frame& parent = stack_.back();
+    if (parent.value == nullptr) return nullptr;
+    if (parent.value->is_array()) {
+      // Only whole values keep their elements; elsewhere an array counts
+      // for its type alone.
+      if (parent.keep != Keep::kWhole) return nullptr;
+      next_keep_ = Keep::kWhole;
+      return &parent.value->emplace_back();
+    }
+    Json* out = next_;
+    next_ = nullptr;
+    return out;
+  }
+
+  // False, which ends the parse, when whole values grow past their budget.
+  bool put(Json value) {
+    Json* out = slot();
+    if (out != nullptr) *out = std::move(value);
+    return within_budget(out);
+  }
+
+  bool open(Json::value_t type) {
+    Json* out = slot();
+    if (out != nullptr) *out = Json(type);
+    stack_.push_back({out != nullptr && next_keep_ != Keep::kShape ? out : nullptr, next_keep_});
+    return within_budget(out);
+  }
+
+  bool within_budget(const Json* stored) {
+    return stored == nullptr || next_keep_ != Keep::kWhole || ++whole_values_ <= kMaxWholeValues;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  std::size_t whole_values_ = 0;
+  Json* next_ = nullptr;  // the member slot made by key()
+  Keep next_keep_ = Keep::kNothing;
+};
+
+// The kept parts of `line`, or nullopt when it is no JSON text, nests
+// deeper than the bound or holds ids too large.
+std::optional<Json> read_message(std::string_view line) {
+  if (util::json_too_deep_at(line)) return std::nullopt;
+  MessageReader reader;
+  if (!Json::sax_parse(line, &reader)) return std::nullopt;
+  return std::move(reader.message);
+}
 
 bool is_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
 
@@ -12,9 +154,11 @@ bool is_params(const Json& message) {
   return it == message.end() || it->is_object() || it->is_null();
 }
 
-Json params_of(const Json& message) {
+// Takes the params out of `message`: a request may be large, and its parts
+// are moved rather than copied.
+Json take_params(Json& message) {
   const auto it = message.find("params");
-  return it == message.end() || it->is_null() ? Json() : *it;
+  return it == message.end() || it->is_null() ? Json() : std::move(*it);
 }
 
 }  // namespace
@@ -24,7 +168,10 @@ Incoming decode_line(std::string_view line) {
   if (line.substr(0, kBom.size()) == kBom) line.remove_prefix(kBom.size());
   if (line.empty()) return Skipped{"empty line"};
 
-  Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  // Too deep a line is answered as any other text that is not JSON.
+  std::optional<Json> parsed = read_message(line);
+  if (!parsed) return Skipped{"not JSON, or beyond the bounds"};
+  Json& message = *parsed;
   if (!message.is_object()) return Skipped{"not a JSON object"};
 
   const auto method = message.find("method");
@@ -34,10 +181,10 @@ Incoming decode_line(std::string_view line) {
   const bool valid_version = version != message.end() && *version == "2.0";
 
   if (has_text_method && valid_version && is_params(message)) {
-    if (id == message.end()) return Notification{method->get<std::string>(), params_of(message)};
-    if (is_id(*id)) return Request{*id, method->get<std::string>(), params_of(message)};
+    if (id == message.end()) return Notification{method->get<std::string>(), take_params(message)};
+    if (is_id(*id)) return Request{std::move(*id), method->get<std::string>(), take_params(message)};
   }
-  if (has_text_method && id != message.end()) return InvalidRequest{*id};
+  if (has_text_method && id != message.end()) return InvalidRequest{std::move(*id)};
   if (method == message.end() && id != message.end() && valid_version &&
       (message.contains("result") || message.contains("error"))) {
     return Skipped{"a response"};

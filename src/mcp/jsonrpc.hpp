@@ -44,8 +44,22 @@ struct Skipped {
 
 using Incoming = std::variant<Request, Notification, InvalidRequest, Skipped>;
 
+// The member of a request's `params._meta` that opens a session of the
+// stateless protocol version.
+inline constexpr std::string_view kProtocolVersionMeta = "io.modelcontextprotocol/protocolVersion";
+
 // Classifies one input line. A trailing carriage return is dropped and a
 // UTF-8 byte-order mark at the start is ignored first. Never fails.
+//
+// Only the parts of a message that the server reads are kept: `id` and
+// `params.requestId` whole; `jsonrpc`, `method`, `params.name`,
+// `params.protocolVersion`, `params._meta` with kProtocolVersionMeta, and
+// the members of `params.arguments` that a tool request has; a kept member
+// that is an array or object where text or a number is expected keeps only
+// its type. The rest is dropped while parsing, so a long line costs memory
+// in proportion to what is kept, not to its count of values. A line whose
+// ids together hold more than 10,000 values is skipped like text that is no
+// JSON.
 Incoming decode_line(std::string_view line);
 
 // An error answer: a code and a message, never data.

@@ -171,6 +171,17 @@ GetDocumentRequest decode_get_document_request(const Json& arguments) {
   return r;
 }
 
+bool is_request_field(std::string_view name) {
+  for (const std::span<const Field> fields : {std::span<const Field>(kSearchFields), std::span<const Field>(kListFields),
+                                              std::span<const Field>(kGetChunkByIdFields),
+                                              std::span<const Field>(kGetDocumentFields)}) {
+    for (const Field& f : fields) {
+      if (f.name == name) return true;
+    }
+  }
+  return false;
+}
+
 Json search_request_schema() { return schema_of(kSearchFields); }
 Json list_request_schema() { return schema_of(kListFields); }
 Json get_chunk_by_id_request_schema() { return schema_of(kGetChunkByIdFields); }

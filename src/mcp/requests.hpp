@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "mcp/jsonrpc.hpp"
 
@@ -44,6 +45,10 @@ GetChunkByIdRequest decode_get_chunk_by_id_request(const Json& arguments);
 GetDocumentRequest decode_get_document_request(const Json& arguments);
 
 // The JSON Schema (draft 2020-12) of each record, as tools/list shows it.
+// True when `name` is a field of any of the four records: the only
+// members of `arguments` a decoder looks at.
+bool is_request_field(std::string_view name);
+
 Json search_request_schema();
 Json list_request_schema();
 Json get_chunk_by_id_request_schema();

@@ -17,9 +17,6 @@ namespace {
 using util::LogLevel;
 
 constexpr std::string_view kTarget = "quarnel::mcp";
-// A request that carries this request metadata opens a session of the
-// stateless protocol version without an initialize handshake.
-constexpr std::string_view kProtocolVersionMeta = "io.modelcontextprotocol/protocolVersion";
 
 Json discover_result(const ServerInfo& info) {
   Json result = initialize_result(info);
@@ -48,6 +45,8 @@ Json initialize_answer(const Handler& handler, const Json& params) {
   return initialize_result(info);
 }
 
+// A request that carries this request metadata opens a session of the
+// stateless protocol version without an initialize handshake.
 bool opens_stateless_session(const Request& request) {
   if (!request.params.is_object()) return false;
   const auto meta = request.params.find("_meta");
@@ -158,8 +157,9 @@ Reply handle_mcp_request(const Handler& handler, const Request& request) {
     if (!params.is_object() || name == params.end() || !name->is_string()) {
       return RpcError{kInvalidParams, "failed to deserialize parameters: missing field `name`"};
     }
+    static const Json kAbsent;
     const auto arguments = params.find("arguments");
-    return handler.call_tool(name->get<std::string>(), arguments == params.end() ? Json() : *arguments);
+    return handler.call_tool(name->get<std::string>(), arguments == params.end() ? kAbsent : *arguments);
   }
   if (method == "tools/list") return Json{{"tools", handler.list_tools()}};
   if (method == "ping") return Json::object();

@@ -10,6 +10,7 @@
 #include "mcp/tools.hpp"
 #include "search/chunk_lookup.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -50,10 +51,10 @@ std::string like_pattern(std::string_view prefix) {
 // The stored headings joined with " > ", or "(root)" when there are none
 // or the text is not a JSON array of strings.
 std::string listed_headings(std::string_view stored) {
-  const Json headings = Json::parse(stored, nullptr, /*allow_exceptions=*/false);
-  if (!headings.is_array() || headings.empty()) return "(root)";
+  const std::optional<Json> headings = util::parse_json(stored);
+  if (!headings || !headings->is_array() || headings->empty()) return "(root)";
   std::vector<std::string> parts;
-  for (const auto& h : headings) {
+  for (const auto& h : *headings) {
     if (!h.is_string()) return "(root)";
     parts.push_back(h.get<std::string>());
   }

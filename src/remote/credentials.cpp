@@ -14,6 +14,7 @@
 
 #include "util/error.hpp"
 #include "util/http.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -137,7 +138,7 @@ struct Token {
 // "error_description" members, which carry no secret.
 Error token_reply_error(const std::string& what, const HttpResponse& reply) {
   std::string message = fmt::format("{}: HTTP status {}", what, reply.status);
-  json doc = json::parse(reply.body, nullptr, false);
+  json doc = util::parse_json(reply.body).value_or(nullptr);
   if (doc.is_object()) {
     for (const char* name : {"error", "error_description"}) {
       auto it = doc.find(name);
@@ -149,7 +150,7 @@ Error token_reply_error(const std::string& what, const HttpResponse& reply) {
 
 Token parse_token_reply(const std::string& what, const HttpResponse& reply) {
   if (reply.status != 200) throw token_reply_error(what, reply);
-  json doc = json::parse(reply.body, nullptr, false);
+  json doc = util::parse_json(reply.body).value_or(nullptr);
   if (!doc.is_object()) throw Error(what + ": the reply is not a JSON object");
   auto token = doc.find("access_token");
   if (token == doc.end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {
@@ -250,7 +251,7 @@ CredentialSource read_credentials_file(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   // The parser's own message may quote the file, and the file holds secrets.
-  json doc = json::parse(text.str(), nullptr, false);
+  json doc = util::parse_json(text.str()).value_or(nullptr);
   if (!doc.is_object()) {
     throw Error(fmt::format("credentials file {} is not a JSON object", util::path_text(path)));
   }

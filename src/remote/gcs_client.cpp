@@ -10,6 +10,7 @@
 #include "remote/transfer_check.hpp"
 #include "util/http.hpp"
 #include "util/output.hpp"
+#include "util/json.hpp"
 #include "util/unicode.hpp"
 
 namespace quarnel::remote {
@@ -39,7 +40,7 @@ std::string bucket_of(std::string_view resource) {
 // error.message when there is one, else the start of the body.
 std::string reply_message(const std::string& body) {
   std::string text;
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  auto doc = util::parse_json(body).value_or(nullptr);
   if (doc.is_object() && doc.contains("error") && doc["error"].is_object() &&
       doc["error"].contains("message") && doc["error"]["message"].is_string()) {
     text = doc["error"]["message"].get<std::string>();

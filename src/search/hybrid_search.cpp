@@ -55,6 +55,16 @@ constexpr std::size_t kLanes = 8;
 using Float4 = float __attribute__((vector_size(16)));
 using Index4 = int __attribute__((vector_size(16)));
 
+// Lanes of a and b (b's numbered 4 to 7), as GCC and clang spell it.
+template <int I0, int I1, int I2, int I3>
+inline Float4 shuffle(Float4 a, Float4 b) {
+#if defined(__clang__)
+  return __builtin_shufflevector(a, b, I0, I1, I2, I3);
+#else
+  return __builtin_shuffle(a, b, Index4{I0, I1, I2, I3});
+#endif
+}
+
 inline Float4 load4(const float* p) {
   Float4 v;
   std::memcpy(&v, p, sizeof v);
@@ -73,15 +83,15 @@ void dot_block(const float* q, std::size_t m, const float* const* rows, float* o
     for (std::size_t g = 0; g < kLanes / 4; ++g) {
       const float* const* r = rows + 4 * g;
       const Float4 r0 = load4(r[0] + k), r1 = load4(r[1] + k), r2 = load4(r[2] + k), r3 = load4(r[3] + k);
-      const Float4 lo01 = __builtin_shuffle(r0, r1, Index4{0, 4, 1, 5});
-      const Float4 lo23 = __builtin_shuffle(r2, r3, Index4{0, 4, 1, 5});
-      const Float4 hi01 = __builtin_shuffle(r0, r1, Index4{2, 6, 3, 7});
-      const Float4 hi23 = __builtin_shuffle(r2, r3, Index4{2, 6, 3, 7});
+      const Float4 lo01 = shuffle<0, 4, 1, 5>(r0, r1);
+      const Float4 lo23 = shuffle<0, 4, 1, 5>(r2, r3);
+      const Float4 hi01 = shuffle<2, 6, 3, 7>(r0, r1);
+      const Float4 hi23 = shuffle<2, 6, 3, 7>(r2, r3);
       // cN holds component k + N of the four rows.
-      const Float4 c0 = __builtin_shuffle(lo01, lo23, Index4{0, 1, 4, 5});
-      const Float4 c1 = __builtin_shuffle(lo01, lo23, Index4{2, 3, 6, 7});
-      const Float4 c2 = __builtin_shuffle(hi01, hi23, Index4{0, 1, 4, 5});
-      const Float4 c3 = __builtin_shuffle(hi01, hi23, Index4{2, 3, 6, 7});
+      const Float4 c0 = shuffle<0, 1, 4, 5>(lo01, lo23);
+      const Float4 c1 = shuffle<2, 3, 6, 7>(lo01, lo23);
+      const Float4 c2 = shuffle<0, 1, 4, 5>(hi01, hi23);
+      const Float4 c3 = shuffle<2, 3, 6, 7>(hi01, hi23);
       Float4 a = acc[g];
       a = a + q0 * c0;
       a = a + q1 * c1;

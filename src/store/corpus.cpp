@@ -13,6 +13,7 @@
 #include "store/connection.hpp"
 #include "store/schema.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/parallel.hpp"
 
 namespace quarnel::store {
@@ -26,11 +27,11 @@ constexpr std::string_view kLoadQuery =
 
 // A JSON array of strings, or nothing at all.
 std::vector<std::string> parse_headings(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_array()) return {};
+  std::optional<nlohmann::json> value = util::parse_json(text);
+  if (!value || !value->is_array()) return {};
   std::vector<std::string> headings;
-  headings.reserve(value.size());
-  for (auto& element : value) {
+  headings.reserve(value->size());
+  for (auto& element : *value) {
     if (!element.is_string()) return {};
     headings.push_back(std::move(element.get_ref<std::string&>()));
   }
@@ -39,9 +40,9 @@ std::vector<std::string> parse_headings(std::string_view text) {
 
 // A JSON object, or an empty one.
 nlohmann::json parse_metadata(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return nlohmann::json::object();
-  return value;
+  std::optional<nlohmann::json> value = util::parse_json(text);
+  if (!value || !value->is_object()) return nlohmann::json::object();
+  return std::move(*value);
 }
 
 // A non-negative integer column as a size. Throws Error when negative.

@@ -39,6 +39,14 @@ std::optional<std::string> LineReader::next() {
   for (;;) {
     const std::size_t nl = buffer_.find('\n', searched);
     if (nl != std::string::npos) {
+      if (start_ == 0 && nl >= buffer_.size() / 2) {
+        // A long line takes the buffer over instead of being copied out of
+        // it; only the shorter rest is copied.
+        std::string line = std::move(buffer_);
+        buffer_ = line.substr(nl + 1);
+        line.resize(nl);
+        return line;
+      }
       std::string line = buffer_.substr(start_, nl - start_);
       start_ = nl + 1;
       return line;
@@ -51,7 +59,8 @@ std::optional<std::string> LineReader::next() {
   }
   if (start_ < buffer_.size()) {
     std::string line = buffer_.substr(start_);
-    start_ = buffer_.size();
+    buffer_ = {};
+    start_ = 0;
     return line;
   }
   return std::nullopt;

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace quarnel::bm25 {
 namespace {
@@ -71,14 +74,16 @@ struct Reference {
     std::vector<float> scores(len.size(), 0.0f);
     if (len.empty() || query.empty()) return scores;
     Tokens unique;
+    std::unordered_set<std::string> seen;
     for (const auto& t : query) {
-      if (std::find(unique.begin(), unique.end(), t) == unique.end()) unique.push_back(t);
+      if (seen.insert(t).second) unique.push_back(t);
     }
     const float avgdl = std::isnan(avg_len) ? 1.0f : std::max(avg_len, 1.0f);
     const auto n = static_cast<float>(len.size());
     for (const auto& term : unique) {
       const auto it = doc_freq.find(term);
-      const float df = it == doc_freq.end() ? 0.0f : static_cast<float>(it->second);
+      if (it == doc_freq.end()) continue;  // adds to no document
+      const auto df = static_cast<float>(it->second);
       const float idf = std::log(((n - df) + 0.5f) / (df + 0.5f) + 1.0f);
       for (std::size_t i = 0; i < len.size(); ++i) {
         const auto tf_it = term_freq[i].find(term);
@@ -184,6 +189,33 @@ TEST(Bm25, AgreesBitForBitWithAFullScanOverARandomCorpus) {
     ASSERT_EQ(got.size(), want.size());
     EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << query[0];
   }
+  }
+}
+
+TEST(Bm25, AQueryOfManyDistinctWordsScoresEachOnceInFirstOccurrenceOrder) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+  std::vector<std::string> texts;
+  for (int d = 0; d < 40; ++d) {
+    std::string text;
+    for (int i = 0, n = static_cast<int>(rng() % 30); i < n; ++i) text += words[rng() % words.size()] + " ";
+    texts.push_back(text);
+  }
+  const Bm25Index index = build(texts);
+  const Reference reference(texts);
+  // 80,000 words no document holds, with the corpus words among them in
+  // two orders (float sums depend on it) and repeated.
+  for (const bool reversed : {false, true}) {
+    Tokens query;
+    for (int i = 0; i < 80000; ++i) {
+      query.push_back(fmt::format("absent{}", i));
+      if (i % 9000 == 0) query.push_back(words[(reversed ? 80000 - i : i) / 9000 % words.size()]);
+    }
+    query.insert(query.end(), words.begin(), words.end());
+    const std::vector<float> got = score_bm25(index, query);
+    const std::vector<float> want = reference.score(query);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << reversed;
   }
 }
 

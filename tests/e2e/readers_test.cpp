@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "store/connection.hpp"
+#include "support/nested_json.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_index.hpp"
 #include "util/sha256.hpp"
@@ -256,6 +257,51 @@ TEST_F(Readers, ValidateRunsTheIntegrityCheck) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, "Error: SQLite integrity_check failed: row 1 missing from index damaged\n");
+}
+
+}  // namespace
+}  // namespace quarnel::test
+
+namespace quarnel::test {
+namespace {
+
+// JSON columns nested beyond the bound read as empty, in every reader;
+// those at the bound are used as they are.
+TEST_F(Readers, DeeplyNestedJsonColumnsReadAsEmptyInSearchAndServe) {
+  {
+    store::Connection db(dir_ / "kb.db", store::OpenFlags{});
+    db.exec(R"(UPDATE documents SET metadata = '{"tags":"deep","x":)" + nested_array(511) +
+            R"(}' WHERE source_path = 'notes.md')");
+    db.exec(R"(UPDATE documents SET metadata = '{"tags":"deep","x":)" + nested_array(100000) +
+            "}', headings = '" + nested_array(100000) + "' WHERE source_path = 'recipes/pizza.md'");
+  }
+  const RunResult search = quarnel({"search", "--db", "kb.db", "--tag", "deep", "--mode", "lexical", "dog", "pizza"});
+  EXPECT_EQ(search.status, 0) << search.err;
+  EXPECT_TRUE(search.out.starts_with("query=dog pizza mode=Lexical (5 indexed chunks)\n\n1. ")) << search.out;
+  EXPECT_NE(search.out.find("notes.md#0"), std::string::npos) << search.out;
+  EXPECT_EQ(search.out.find("pizza.md"), std::string::npos) << search.out;
+
+  RunOptions serve = options_;
+  serve.input =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"semantic_search",)"
+      R"("arguments":{"query":"dog pizza","tag":"deep"}}})" "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_documents",)"
+      R"("arguments":{"path_prefix":"recipes/"}}})" "\n";
+  const RunResult served = run_quarnel({"serve", "--db", "kb.db"}, serve);
+  EXPECT_EQ(served.status, 0) << served.err;
+  std::map<int, std::string> texts;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = served.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const auto message = nlohmann::json::parse(served.out.substr(at, nl - at));
+    if (message["id"] != 0) texts[message["id"].get<int>()] = message["result"]["content"][0]["text"];
+  }
+  ASSERT_EQ(texts.size(), 2u) << served.out << served.err;
+  EXPECT_NE(texts[1].find("notes.md#0"), std::string::npos) << texts[1];
+  EXPECT_EQ(texts[1].find("pizza.md"), std::string::npos) << texts[1];
+  EXPECT_EQ(texts[2].substr(0, texts[2].find("  ")), "Showing 1 document chunks:\n- recipes/pizza.md#0 [(root)] Pizza")
+      << texts[2];
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include "embed/catalogue.hpp"
 #include "embed/embedder.hpp"
 #include "support/scoped_env.hpp"
+#include "support/nested_json.hpp"
 #include "support/test_model.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace quarnel::embed {
 namespace {
@@ -271,6 +273,23 @@ TEST(Tokenizer, ReportsAMissingOrMalformedFile) {
     EXPECT_EQ(e.message(), "parse " + (dir / "tokenizer.json").string());
     ASSERT_EQ(e.causes().size(), 1u);
     EXPECT_TRUE(e.causes()[0].starts_with("malformed tokenizer.json: ")) << e.causes()[0];
+  }
+}
+
+TEST(Tokenizer, RefusesAFileNestedBeyondTheBound) {
+  json j = fixture_json();
+  // The file object is the first level.
+  j["extra"] = json::parse(test::nested_array(util::kMaxJsonDepth - 1));
+  EXPECT_EQ(Tokenizer::from_json(j.dump(), 512).encode("hello").ids, fixture_tokenizer().encode("hello").ids);
+
+  for (const std::string& deep : {test::nested_array(util::kMaxJsonDepth), test::nested_array(100000)}) {
+    const std::string text = "{\"extra\":" + deep + "," + fixture_json().dump().substr(1);
+    try {
+      Tokenizer::from_json(text, 512);
+      FAIL() << "no throw";
+    } catch (const Error& e) {
+      EXPECT_EQ(describe(e), "malformed tokenizer.json: nested deeper than 512 levels at byte 521");
+    }
   }
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "support/nested_json.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace quarnel::cli {
 namespace {
@@ -58,9 +62,25 @@ TEST(ParseEvalCases, NamesTheProblemWithLineAndColumn) {
   for (const auto& [text, message] : cases) EXPECT_EQ(parse_error(text), message) << text;
 }
 
-TEST(ParseEvalCases, RefusesNestingTooDeepForTheStack) {
-  const std::string deep = "[{\"query\": \"q\", \"relevant\": [], \"x\": " + std::string(100000, '[');
-  EXPECT_EQ(parse_error(deep).substr(0, 25), "recursion limit exceeded ");
+TEST(ParseEvalCases, RefusesNestingBeyondTheBoundAtTheBracketThatExceedsIt) {
+  using test::nested_array;
+  using test::nested_object;
+  constexpr std::size_t kBound = util::kMaxJsonDepth;
+  const std::string head = "[{\"query\": \"q\", \"relevant\": [], \"x\": ";  // two levels
+  // Ignored members nested to the bound are skipped.
+  for (const std::string& inner : {nested_array(kBound - 2), nested_object(kBound - 2)}) {
+    const std::vector<EvalCase> cases = parse_eval_cases(head + inner + "}]");
+    ASSERT_EQ(cases.size(), 1u);
+    EXPECT_EQ(cases[0].query, "q");
+  }
+  const std::size_t column = head.size() + kBound - 1;  // of the bracket that opens level 513
+  const std::pair<std::string, std::string> cases[] = {
+      {head + nested_array(kBound - 1) + "}]", fmt::format("recursion limit exceeded at line 1 column {}", column)},
+      {head + nested_array(100000), fmt::format("recursion limit exceeded at line 1 column {}", column)},
+      {nested_array(100000), "recursion limit exceeded at line 1 column 513"},
+      {"[\n" + nested_object(100000), "recursion limit exceeded at line 2 column 2556"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(parse_error(text), message) << text.substr(0, 60);
 }
 
 TEST(ScoreCase, CountsRecallWithinTheLimitAndRankOverAllHits) {

@@ -12,7 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "support/nested_json.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/line_io.hpp"
 #include "util/runtime.hpp"
 
@@ -234,6 +236,42 @@ TEST(Transport, SkipsBadLinesAndAnswersRequestShapedOnesWithInvalidRequest) {
   EXPECT_EQ(session.read_line(), R"({"id":"last","jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(session.finish(), SessionEnd::kDrained);
   EXPECT_EQ(session.read_line(100ms), std::nullopt);
+}
+
+TEST(Transport, SkipsLinesNestedTooDeepAndAnswersThoseAtTheBound) {
+  using test::nested_array;
+  using test::nested_object;
+  constexpr std::size_t kBound = util::kMaxJsonDepth;
+  // The message object is the first level.
+  const std::string deep_id = nested_array(kBound - 1, "7");
+  const std::vector<std::string> too_deep = {
+      R"({"jsonrpc":"2.0","id":)" + nested_array(30500) + R"(,"method":"ping"})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + nested_array(30500) +
+          "}}",
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"q":)" +
+          nested_object(100000) + "}}}",
+      R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"x":)" + nested_array(kBound) + "}}",
+      R"({"jsonrpc":"2.0","id":3,"method":"ping","x":)" + nested_array(kBound) + "}",  // one level too many
+  };
+  Gate gate;
+  const Handler handler = fake_handler(gate);
+  PipeSession session(handler);
+  session.send(too_deep[0]);  // also before the handshake
+  session.initialize();
+  for (const std::string& line : too_deep) session.send(line);
+  // At the bound: an id that is no id, a cancellation, and arguments that
+  // come back in the answer.
+  session.send(R"({"jsonrpc":"2.0","id":)" + deep_id + R"(,"method":"ping"})");
+  session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+               nested_array(kBound - 2) + "}}");
+  session.send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":)"
+               R"({"query":"q","note":)" + nested_object(kBound - 3) + "}}}");
+  EXPECT_EQ(session.read_line(),
+            R"({"error":{"code":-32600,"message":"Invalid request"},"id":)" + deep_id + R"(,"jsonrpc":"2.0"})");
+  EXPECT_EQ(session.read_line(), R"({"id":4,"jsonrpc":"2.0","result":{"arguments":{"query":"q"},"tool":"echo"}})");
+  session.send(R"({"jsonrpc":"2.0","id":"last","method":"ping"})");
+  EXPECT_EQ(session.read_line(), R"({"id":"last","jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(session.finish(), SessionEnd::kDrained);
 }
 
 TEST(MethodTable, AnswersEveryMethodOrNamesTheUnknownOne) {

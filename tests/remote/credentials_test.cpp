@@ -7,6 +7,7 @@
 #include "remote/gcs_client.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_gcs.hpp"
+#include "support/nested_json.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -123,6 +124,8 @@ TEST(Credentials, BadCredentialFilesNameTheFileButNotItsContent) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{\"type\": \"service_account\", \"private_key\": \"-----BEGIN", "credentials file " + p +
                                                                           " is not a JSON object"},
+      {R"({"type":"authorized_user","x":)" + test::nested_array(100000) + "}",
+       "credentials file " + p + " is not a JSON object"},
       {R"({"type":"external_account"})", "credentials file " + p +
                                              " has the unsupported type \"external_account\""},
       {R"({"type":"service_account","private_key":"k","token_uri":"x"})",

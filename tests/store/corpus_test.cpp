@@ -5,7 +5,9 @@
 #include "store/compat.hpp"
 #include "store/store_fixture.hpp"
 #include "store/write_transaction.hpp"
+#include "support/nested_json.hpp"
 #include "support/temp_dir.hpp"
+#include "util/json.hpp"
 
 namespace quarnel::store {
 namespace {
@@ -120,6 +122,10 @@ TEST_F(LoadCorpus, TreatsMalformedJsonColumnsAsEmpty) {
       {"{\"a\":1}", "{\"a\":1} trailing"},
       {"[\"a\"] []", "\"text\""},
       {"\"A\"", "{"},
+      // Nested beyond the bound.
+      {quarnel::test::nested_array(100000), quarnel::test::nested_object(100000)},
+      {"[\"a\"," + quarnel::test::nested_array(util::kMaxJsonDepth) + "]",
+       "{\"a\":" + quarnel::test::nested_array(util::kMaxJsonDepth) + "}"},
   };
   std::string sql;
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -134,6 +140,17 @@ TEST_F(LoadCorpus, TreatsMalformedJsonColumnsAsEmpty) {
     EXPECT_EQ(chunk.metadata, nlohmann::json::object()) << chunk.id;
     EXPECT_TRUE(chunk.vector.empty());
   }
+}
+
+TEST_F(LoadCorpus, KeepsMetadataNestedToTheBound) {
+  const std::string deep = "{\"a\":" + quarnel::test::nested_array(util::kMaxJsonDepth - 1) + "}";
+  const Corpus corpus = load_with(
+      fmt::format("INSERT INTO documents VALUES (1, 'a.md', 0, 't', '[\"h\"]', '{}');"
+                  "INSERT INTO embeddings VALUES (1, 0, X'');",
+                  deep));
+  ASSERT_EQ(corpus.chunks.size(), 1u);
+  EXPECT_EQ(corpus.chunks[0].metadata.dump(), deep);
+  EXPECT_EQ(corpus.chunks[0].headings, std::vector<std::string>{"h"});
 }
 
 TEST_F(LoadCorpus, FailsUnderLoadDocuments) {
