@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/nested_json.hpp"
 #include "support/test_model.hpp"
 #include "util/error.hpp"
 
@@ -44,11 +45,14 @@ TEST(ModelConfig, RefusesSizesThatAreNotPositiveIntegers) {
       EXPECT_EQ(describe(e), c.message) << c.text;
     }
   }
-  try {
-    parse_model_config("{\"vocab_size\": ", 512);
-    FAIL() << "no throw";
-  } catch (const Error& e) {
-    EXPECT_TRUE(e.message().starts_with("malformed config.json: ")) << e.message();
+  const std::string deep = "{\"x\":" + test::nested_array(100000) + "}";
+  for (const std::string& text : {std::string("{\"vocab_size\": "), deep}) {
+    try {
+      parse_model_config(text, 512);
+      ADD_FAILURE() << "no throw";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.message().starts_with("malformed config.json: ")) << e.message();
+    }
   }
 }
 
