@@ -146,7 +146,9 @@ struct Tokenizer::Impl {
   std::int64_t pad_type_id = 0;
 
   void wordpiece(std::string_view word, std::vector<std::int64_t>& out) const;
-  void encode_text(std::string_view text, std::vector<std::int64_t>& out) const;
+  // Appends the tokens of `text` to `out`, stopping once `out` holds at
+  // least `limit`: what follows would be cut anyway.
+  void encode_text(std::string_view text, std::size_t limit, std::vector<std::int64_t>& out) const;
 
   // Readers of the parts of a tokenizer.json; each throws Error naming the
   // member that is missing, of the wrong type or out of range.
@@ -342,20 +344,40 @@ void Tokenizer::Impl::wordpiece(std::string_view word, std::vector<std::int64_t>
   }
 }
 
-void Tokenizer::Impl::encode_text(std::string_view text, std::vector<std::int64_t>& out) const {
-  auto plain = [&](std::string_view segment) {
-    if (segment.empty()) return;
-    const std::string normalized = normalizer ? bert_normalize(segment, *normalizer) : std::string(segment);
+void Tokenizer::Impl::encode_text(std::string_view text, std::size_t limit, std::vector<std::int64_t>& out) const {
+  auto words = [&](std::string_view stretch) {
+    const std::string normalized = normalizer ? bert_normalize(stretch, *normalizer) : std::string(stretch);
     if (bert_pre_tokenizer) {
-      for (std::string_view word : bert_pre_tokenize(normalized)) wordpiece(word, out);
+      for (std::string_view word : bert_pre_tokenize(normalized)) {
+        if (out.size() >= limit) return;
+        wordpiece(word, out);
+      }
     } else if (!normalized.empty()) {
       wordpiece(normalized, out);
+    }
+  };
+  // With the BERT pre-tokenizer, words never span an ASCII whitespace byte,
+  // and normalising the two sides of one gives what normalising the whole
+  // does (it is a starter that only ever maps to a space). So a long segment
+  // goes through in stretches cut before such a byte, and a long text costs
+  // only what its first `limit` tokens need.
+  constexpr std::size_t kStretchBytes = 16 * 1024;
+  auto plain = [&](std::string_view segment) {
+    if (!bert_pre_tokenizer) {
+      if (!segment.empty()) words(segment);
+      return;
+    }
+    while (!segment.empty() && out.size() < limit) {
+      std::size_t cut = segment.size() > kStretchBytes ? segment.find_first_of(" \t\n\r", kStretchBytes) : segment.size();
+      if (cut == std::string_view::npos) cut = segment.size();
+      words(segment.substr(0, cut));
+      segment.remove_prefix(cut);
     }
   };
   // Added tokens are found in the raw text first, leftmost and longest; the
   // text between them goes through the rest of the pipeline.
   std::size_t segment = 0;
-  for (std::size_t i = 0; i < text.size();) {
+  for (std::size_t i = 0; i < text.size() && out.size() < limit;) {
     const AddedToken* match = nullptr;
     if (added_first_bytes[static_cast<unsigned char>(text[i])]) {
       for (const AddedToken& t : added) {
@@ -370,11 +392,12 @@ void Tokenizer::Impl::encode_text(std::string_view text, std::vector<std::int64_
       continue;
     }
     plain(text.substr(segment, i - segment));
+    if (out.size() >= limit) return;
     out.push_back(match->id);
     i += match->content.size();
     segment = i;
   }
-  plain(text.substr(segment));
+  if (out.size() < limit) plain(text.substr(segment));
 }
 
 Tokenizer Tokenizer::from_json(std::string_view text, std::size_t max_length, const ModelConfig& config) {
@@ -434,9 +457,9 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 Encoding Tokenizer::encode(std::string_view text) const {
-  std::vector<std::int64_t> tokens;
-  impl_->encode_text(text, tokens);
   const std::size_t room = impl_->max_length > impl_->special_count ? impl_->max_length - impl_->special_count : 0;
+  std::vector<std::int64_t> tokens;
+  impl_->encode_text(text, room, tokens);
   if (tokens.size() > room) tokens.resize(room);
   Encoding out;
   out.ids.reserve(tokens.size() + impl_->special_count);

@@ -66,6 +66,35 @@ TEST(Tokenizer, TruncatesToItsMaximumLengthWithTheSpecialTokens) {
             std::vector<std::int64_t>(full.ids.begin() + 1, full.ids.begin() + 4));
 }
 
+// Long texts are read in stretches and only as far as the tokens kept need:
+// the tokens must be those of reading the text whole.
+TEST(Tokenizer, ReadsALongTextAsIfWhole) {
+  const Tokenizer tok = fixture_tokenizer();
+  auto inner = [&](const std::string& text) {
+    const std::vector<std::int64_t> ids = tok.encode(text).ids;
+    return std::vector<std::int64_t>(ids.begin() + 1, ids.end() - 1);
+  };
+  const std::vector<std::int64_t> unk = inner(std::string(150, 'a'));
+  ASSERT_EQ(unk.size(), 1u);
+  const std::string tail = "The Dog, running\tin the park\u00e9\u0301 \u4e2d\u6587 [MASK] dogs.";
+  const std::vector<std::int64_t> tail_ids = inner(tail);
+  // Words of 150 letters are one unknown token each; 300 of them pass the
+  // first stretch boundaries at every kind of whitespace.
+  for (const char* gap : {" ", "\n", "\t", "\r\n", " \u00a0 "}) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += std::string(150, 'a') + gap;
+    std::vector<std::int64_t> want(300, unk[0]);
+    want.insert(want.end(), tail_ids.begin(), tail_ids.end());
+    EXPECT_EQ(inner(text + tail), want) << "gap " << gap;
+  }
+  // Past the limit, what follows changes nothing, however long.
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "dog park ";
+  const std::vector<std::int64_t> cut = tok.encode(many).ids;
+  EXPECT_EQ(cut.size(), 512u);
+  EXPECT_EQ(tok.encode(many + std::string(1 << 20, 'x') + " [MASK] " + many).ids, cut);
+}
+
 TEST(Tokenizer, NamesTheComponentsItDoesNotImplement) {
   struct Case {
     const char* pointer;
