@@ -37,11 +37,14 @@ def load_chunks(path):
 
 
 class PythonEmbedder:
-    def __init__(self, model_dir):
+    def __init__(self, model_dir, no_spin):
         self.tok = Tokenizer.from_file(os.path.join(model_dir, "tokenizer.json"))
         self.tok.enable_truncation(512)
         self.tok.enable_padding(pad_id=0, pad_token="[PAD]")
-        self.session = ort.InferenceSession(os.path.join(model_dir, "onnx", "model.onnx"),
+        options = ort.SessionOptions()
+        if no_spin:
+            options.add_session_config_entry("session.intra_op.allow_spinning", "0")
+        self.session = ort.InferenceSession(os.path.join(model_dir, "onnx", "model.onnx"), options,
                                             providers=["CPUExecutionProvider"])
         self.tokens = 0
         self.padded = 0
@@ -94,14 +97,26 @@ def main():
     ap.add_argument("--model", required=True, help="model files directory (onnx/model.onnx, tokenizer.json)")
     ap.add_argument("--chunks", required=True, help="JSON lines from `quarnel_embed_compare chunks`")
     ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--file-step", type=int, default=1, help="keep every Nth file only (1: all)")
+    ap.add_argument("--python-no-spin", action="store_true",
+                    help="give the Python session quarnel's session option: workers do not spin")
     args = ap.parse_args()
 
-    files = load_chunks(args.chunks)
+    files = load_chunks(args.chunks)[::args.file_step]
+    if args.file_step > 1:
+        # The helper must see the same texts.
+        kept = os.path.join(os.path.dirname(os.path.abspath(args.chunks)), "kept_chunks.jsonl")
+        with open(kept, "w", encoding="utf-8") as out:
+            for i, texts in enumerate(files):
+                for t in texts:
+                    out.write(json.dumps({"path": str(i), "text": t}) + "\n")
+        args.chunks = kept
     n = sum(len(f) for f in files)
-    py = PythonEmbedder(args.model)
+    py = PythonEmbedder(args.model, args.python_no_spin)
     q = QuarnelHelper(args.helper, args.model, args.chunks)
-    print(f"{n} chunks in {len(files)} files; onnxruntime {ort.__version__} (Python), default CPU session on "
-          f"{os.cpu_count()} CPUs", flush=True)
+    spin = "workers not spinning" if args.python_no_spin else "default options"
+    print(f"{n} chunks in {len(files)} files; onnxruntime {ort.__version__} (Python): CPU session, {spin}, "
+          f"default intra-op pool on {os.cpu_count()} CPUs", flush=True)
 
     # Same model, same texts: the vectors must agree before the speed matters.
     sample = [t for f in files for t in f][:64]
