@@ -4,7 +4,9 @@
 // normalising). The model directory (onnx/model.onnx and tokenizer.json)
 // comes from QUARNEL_BENCH_MODEL_DIR; bench/make_bench_model.py makes one.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -83,6 +85,28 @@ void BM_EmbedPassages(benchmark::State& state) {
   state.counters["tokens/text"] = static_cast<double>(batch.cols);
 }
 BENCHMARK(BM_EmbedPassages)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10.0);
+
+// One query as semantic_search embeds it: the query prefix and a short
+// question, one text in one run. p50 and p99 over the iterations.
+void BM_EmbedQuery(benchmark::State& state) {
+  Embedder* e = bench_embedder(state);
+  if (e == nullptr) return;
+  benchmark::DoNotOptimize(embed_query(*e, "warm-up"));
+  std::vector<double> ms;
+  const auto run_before = e->session.run_time();
+  int i = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(embed_query(*e, fmt::format("how to install the {} server", i++)));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  const std::chrono::duration<double, std::milli> run = e->session.run_time() - run_before;
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["run_ms"] = run.count() / static_cast<double>(ms.size());
+}
+BENCHMARK(BM_EmbedQuery)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 
 // The tokenizer's part alone: one batch of 16 texts, padded.
 void BM_TokenizeBatch(benchmark::State& state) {

@@ -1,8 +1,9 @@
 // `quarnel serve` over stdio, as a client sees it: semantic_search round
 // trips and get_document throughput with many requests in flight, on a
 // database of 10,000 chunks. The query model comes from
-// QUARNEL_BENCH_MODEL_DIR (bench/make_bench_model.py makes one of
-// bge-small-en-v1.5's shape); without it the small test model is used.
+// QUARNEL_BENCH_MODEL_DIR (bench/real_model_cache.sh lays out the real one,
+// bench/make_bench_model.py makes one of its shape); without it the small
+// test model is used.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -90,7 +91,7 @@ struct Server {
         std::filesystem::remove(files / name);
         std::filesystem::create_symlink(std::filesystem::absolute(bench_model) / name, files / name);
       }
-      model = "bge-small-en-v1.5 shape";
+      model = "QUARNEL_BENCH_MODEL_DIR model";
     }
     write_bench_db(dir / "bench.db");
     child = std::make_unique<test::Child>(

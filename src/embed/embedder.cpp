@@ -34,14 +34,60 @@ void normalize(std::vector<float>& v) {
   for (float& x : v) x /= norm;
 }
 
-// The model's vectors for `texts`, in groups of at most max_group texts per run.
+// One inference run: the texts at positions [begin, end) of the call's
+// length order.
+struct Run {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Splits `lengths` (token counts, longest first) into consecutive runs. A run
+// is padded to its first, longest text, and takes the following texts while
+// rows x that length stays within `budget` and it holds at most `max_rows`;
+// every run holds at least one text.
+std::vector<Run> plan_runs(std::span<const std::size_t> lengths, std::size_t budget, std::size_t max_rows) {
+  std::vector<Run> runs;
+  for (std::size_t begin = 0; begin < lengths.size();) {
+    const std::size_t cols = std::max<std::size_t>(lengths[begin], 1);
+    const std::size_t rows = std::clamp<std::size_t>(budget / cols, 1, max_rows);
+    const std::size_t end = std::min(lengths.size(), begin + rows);
+    runs.push_back({begin, end});
+    begin = end;
+  }
+  return runs;
+}
+
+// The model's vectors for `texts`, in input order. The texts run sorted by
+// token count, in runs that keep padding small (see plan_runs): every token
+// of a run costs the same work, padding included.
 std::vector<std::vector<float>> run_model(Embedder& e, std::span<const std::string> texts) {
-  std::vector<std::vector<float>> out;
-  out.reserve(texts.size());
-  for (std::size_t at = 0; at < texts.size(); at += e.model.max_group) {
-    const auto group = texts.subspan(at, std::min(e.model.max_group, texts.size() - at));
-    auto vectors = e.session.embed(e.tokenizer.encode_batch(group), e.model.dim);
-    for (auto& v : vectors) out.push_back(std::move(v));
+  std::vector<Encoding> encodings;
+  encodings.reserve(texts.size());
+  for (const std::string& text : texts) encodings.push_back(e.tokenizer.encode(text));
+
+  // Longest first; equal lengths keep their input order.
+  std::vector<std::size_t> order(texts.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return encodings[a].ids.size() > encodings[b].ids.size(); });
+  std::vector<Encoding> sorted;
+  std::vector<std::size_t> lengths;
+  sorted.reserve(order.size());
+  lengths.reserve(order.size());
+  for (std::size_t i : order) {
+    lengths.push_back(encodings[i].ids.size());
+    sorted.push_back(std::move(encodings[i]));
+  }
+
+  std::vector<std::vector<float>> out(texts.size());
+  for (const Run& run : plan_runs(lengths, e.run_token_budget, e.model.max_group)) {
+    const TokenBatch batch =
+        e.tokenizer.pad_batch(std::span<const Encoding>(sorted).subspan(run.begin, run.end - run.begin));
+    ++e.stats.runs;
+    e.stats.padded_tokens += batch.rows * batch.cols;
+    for (std::size_t i = run.begin; i < run.end; ++i) e.stats.tokens += lengths[i];
+    auto vectors = e.session.embed(batch, e.model.dim);
+    for (std::size_t r = 0; r < vectors.size(); ++r) out[order[run.begin + r]] = std::move(vectors[r]);
   }
   return out;
 }

@@ -474,11 +474,13 @@ Encoding Tokenizer::encode(std::string_view text) const {
 TokenBatch Tokenizer::encode_batch(std::span<const std::string> texts) const {
   std::vector<Encoding> encodings;
   encodings.reserve(texts.size());
+  for (const std::string& text : texts) encodings.push_back(encode(text));
+  return pad_batch(encodings);
+}
+
+TokenBatch Tokenizer::pad_batch(std::span<const Encoding> encodings) const {
   TokenBatch batch;
-  for (const std::string& text : texts) {
-    encodings.push_back(encode(text));
-    batch.cols = std::max(batch.cols, encodings.back().ids.size());
-  }
+  for (const Encoding& e : encodings) batch.cols = std::max(batch.cols, e.ids.size());
   batch.rows = encodings.size();
   batch.input_ids.assign(batch.rows * batch.cols, impl_->pad_id);
   batch.attention_mask.assign(batch.rows * batch.cols, 0);

@@ -59,6 +59,8 @@ class Tokenizer {
   Encoding encode(std::string_view text) const;
   // Every text of `texts`, in order, padded to the longest.
   TokenBatch encode_batch(std::span<const std::string> texts) const;
+  // `encodings`, in order, padded to the longest, as one batch.
+  TokenBatch pad_batch(std::span<const Encoding> encodings) const;
 
  private:
   struct Impl;

@@ -136,6 +136,42 @@ TEST_F(LoadedEmbedder, AVectorDoesNotDependOnItsBatchOrItsGroup) {
   }
 }
 
+TEST_F(LoadedEmbedder, MixedLengthsComeBackInInputOrderAsIfEmbeddedAlone) {
+  // Lengths from one word to past the 512-token limit, in no order, with
+  // repeats, so that the call sorts them into several padded runs.
+  const std::string words = "the dog is running in the park with a ball ";
+  const int repeats[] = {3, 0, 60, 1, 7, 0, 25, 2, 60, 12, 1, 40, 5, 3, 90, 0, 18};
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < std::size(repeats); ++i) {
+    std::string text = "cat " + std::to_string(i) + " ";
+    for (int r = 0; r < repeats[i]; ++r) text += words;
+    texts.push_back(text);
+  }
+  for (const std::size_t budget : {std::size_t{1}, std::size_t{64}, kRunTokenBudget, std::size_t{1} << 20}) {
+    embedder().run_token_budget = budget;
+    const EmbedStats before = embedder().stats;
+    const auto together = embed_passages(embedder(), texts);
+    const EmbedStats used{embedder().stats.runs - before.runs, embedder().stats.tokens - before.tokens,
+                          embedder().stats.padded_tokens - before.padded_tokens};
+    if (budget == 1) {
+      EXPECT_EQ(used.runs, texts.size());
+      EXPECT_EQ(used.padded_tokens, used.tokens);
+    } else {
+      EXPECT_LT(used.runs, texts.size()) << "budget " << budget;
+      EXPECT_GT(used.padded_tokens, used.tokens) << "budget " << budget;
+    }
+    ASSERT_EQ(together.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const auto alone = embed_passages(embedder(), std::span<const std::string>(&texts[i], 1));
+      ASSERT_EQ(together[i].size(), kDim);
+      for (std::size_t k = 0; k < kDim; ++k) {
+        ASSERT_NEAR(together[i][k], alone[0][k], 1e-6f) << "text " << i << ", budget " << budget;
+      }
+    }
+  }
+  embedder().run_token_budget = kRunTokenBudget;
+}
+
 TEST_F(LoadedEmbedder, AQueryIsEmbeddedWithItsPrefix) {
   for (std::string query : {"a dog", ""}) {
     const std::vector<float> q = embed_query(embedder(), query);
