@@ -19,8 +19,7 @@ namespace quarnel::embed {
 std::optional<std::size_t> select_output(std::span<const std::string> output_names);
 
 // An ONNX Runtime inference session on the CPU with the runtime's default
-// thread pool, its workers not spinning between parallel sections.
-// Move-only; one caller at a time.
+// thread pool. Move-only; one caller at a time.
 class OnnxSession {
  public:
   // Loads `model_file`. The model must declare input_ids and may declare
