@@ -176,14 +176,10 @@ OnnxSession OnnxSession::open(const std::filesystem::path& model_file) {
     OrtEnv* env = nullptr;
     check(api().CreateEnvWithCustomLogger(log_runtime_message, nullptr, runtime_log_level(), "quarnel", &env));
     impl->env.reset(env);
-    // The CPU provider and the runtime's own thread pool (one thread per
-    // physical core), whose threads block between parallel sections instead
-    // of spinning: on a busy machine spinning workers take the cores that the
-    // working ones need, and a run then took several times as long.
+    // Default options: the CPU provider and the runtime's own thread pool.
     OrtSessionOptions* options = nullptr;
     check(api().CreateSessionOptions(&options));
     Owned<OrtSessionOptions> owned_options(options);
-    check(api().AddSessionConfigEntry(options, "session.intra_op.allow_spinning", "0"));
     OrtSession* session = nullptr;
     check(api().CreateSession(env, model_file.c_str(), options, &session));
     impl->session.reset(session);

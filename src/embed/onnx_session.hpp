@@ -27,10 +27,9 @@ void disable_runtime_telemetry();
 std::optional<std::size_t> select_output(std::span<const std::string> output_names);
 
 // An ONNX Runtime inference session on the CPU with the runtime's default
-// thread pool, its workers not spinning between parallel sections. The
-// runtime's own messages go to the program's log (target "onnxruntime", at
-// their own level), never straight to stderr; its failures come back as the
-// Errors below. Move-only; one caller at a time.
+// thread pool. The runtime's own messages go to the program's log (target
+// "onnxruntime", at their own level), never straight to stderr; its failures
+// come back as the Errors below. Move-only; one caller at a time.
 class OnnxSession {
  public:
   // Loads `model_file`. The model must declare input_ids and may declare
