@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <utility>
+
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace quarnel::embed::json_fields {
@@ -41,6 +45,13 @@ std::string describe(const json& value) {
 
 void reject(std::string_view path, const json& value, std::string_view expected) {
   throw Error(fmt::format("{} is {}, expected {}", path, describe(value), expected));
+}
+
+json parse(std::string_view text, std::string_view file) {
+  std::string error;
+  std::optional<json> parsed = util::parse_json(text, &error);
+  if (!parsed) throw Error(fmt::format("malformed {}: {}", file, error));
+  return std::move(*parsed);
 }
 
 const json& object(const json& value, std::string_view path) {

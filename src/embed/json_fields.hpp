@@ -17,6 +17,10 @@ namespace quarnel::embed::json_fields {
 
 using nlohmann::json;
 
+// `text` parsed within the program's nesting bound. Throws Error
+// "malformed {file}: {why}" when it is not JSON or nests too deep.
+json parse(std::string_view text, std::string_view file);
+
 // `path` followed by ".key", or `key` alone at the top.
 std::string member_path(std::string_view path, std::string_view key);
 

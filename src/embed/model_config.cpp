@@ -7,7 +7,6 @@
 #include "embed/json_fields.hpp"
 #include "util/error.hpp"
 #include "util/file.hpp"
-#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace quarnel::embed {
@@ -18,10 +17,7 @@ using nlohmann::json;
 ModelConfig parse_model_config(std::string_view text, std::size_t max_length) {
   ModelConfig config;
   try {
-    std::string error;
-    const std::optional<json> parsed = util::parse_json(text, &error);
-    if (!parsed) throw Error(fmt::format("malformed config.json: {}", error));
-    const json& j = *parsed;
+    const json j = jf::parse(text, "config.json");
     jf::object(j, "config.json");
     auto size = [&](std::string_view key) -> std::optional<std::int64_t> {
       const json* value = jf::find(j, key);

@@ -14,7 +14,6 @@
 #include "embed/json_fields.hpp"
 #include "util/error.hpp"
 #include "util/file.hpp"
-#include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -404,10 +403,7 @@ Tokenizer Tokenizer::from_json(std::string_view text, std::size_t max_length, co
   auto impl = std::make_unique<Impl>();
   impl->max_length = max_length;
   try {
-    std::string error;
-    const std::optional<json> parsed = util::parse_json(text, &error);
-    if (!parsed) throw Error(fmt::format("malformed tokenizer.json: {}", error));
-    const json& j = *parsed;
+    const json j = jf::parse(text, "tokenizer.json");
     jf::object(j, "tokenizer.json");
     IdSpace ids{.rows = config.vocab_size};
     impl->read_model(jf::require(j, "", "model"), ids);
