@@ -178,6 +178,14 @@ std::size_t skip_chars(std::string_view text, std::size_t pos, std::size_t count
 void push_split(Section section, const std::string& source_path, std::vector<Chunk>& out) {
   const std::string prefix = section.headings.empty() ? std::string() : join_headings(section.headings) + "\n\n";
   const std::string_view content = section.content;
+  auto push_whole = [&](std::string text) {
+    Chunk chunk;
+    chunk.source_path = source_path;
+    chunk.text = std::move(text);
+    chunk.headings = std::move(section.headings);
+    chunk.metadata = std::move(section.metadata);
+    out.push_back(std::move(chunk));
+  };
   // A text over 4 * MAX_CHUNK_CHARS bytes has more than MAX_CHUNK_CHARS
   // characters; only a shorter one can stay whole, so only that is built.
   if (prefix.size() + content.size() <= 4 * MAX_CHUNK_CHARS) {
@@ -187,18 +195,26 @@ void push_split(Section section, const std::string& source_path, std::vector<Chu
     // (n + 1) / 2 tokens (one-character words between single spaces).
     const bool surely_small = text.size() <= MAX_CHUNK_CHARS && text.size() < 2 * MAX_CHUNK_TOKENS;
     if (surely_small || (util::char_count(text) <= MAX_CHUNK_CHARS && estimate_tokens(text) <= MAX_CHUNK_TOKENS)) {
-      Chunk chunk;
-      chunk.source_path = source_path;
-      chunk.text = std::move(text);
-      chunk.headings = std::move(section.headings);
-      chunk.metadata = std::move(section.metadata);
-      out.push_back(std::move(chunk));
+      push_whole(std::move(text));
       return;
     }
   }
-  const std::size_t n = util::char_count(content);
   const std::uint64_t p = estimate_tokens(prefix);
   const std::size_t prefix_chars = util::char_count(prefix);
+  // Every part repeats the prefix. Once it takes more than half the token
+  // limit, or the whole character limit, the parts would hold little but
+  // the prefix, and ever more of them: windows shrink towards one
+  // character, so the parts' text would grow with the prefix times the
+  // content. The section then stays one chunk, which keeps the output
+  // linear in the section's size.
+  if (p > MAX_CHUNK_TOKENS / 2 || prefix_chars > MAX_CHUNK_CHARS) {
+    std::string text;
+    text.reserve(prefix.size() + content.size());
+    text.append(prefix).append(content);
+    push_whole(std::move(text));
+    return;
+  }
+  const std::size_t n = util::char_count(content);
   const std::size_t budget = std::max(MAX_CHUNK_CHARS - std::min(prefix_chars, MAX_CHUNK_CHARS), MIN_WINDOW_CHARS);
   const std::size_t overlap = std::min(budget / 3, MAX_OVERLAP_CHARS);
   const std::size_t cut_threshold = budget / 4;

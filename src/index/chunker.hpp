@@ -30,7 +30,9 @@ inline constexpr std::size_t MAX_OVERLAP_CHARS = 200;
 // repeat of a section in the file; "-P" for part P of a split section),
 // `_start_line` and `_end_line` (1-based, counted in line feeds of `text`).
 // A section over MAX_CHUNK_CHARS characters or MAX_CHUNK_TOKENS estimated
-// tokens is cut into overlapping parts that all carry the section's lines.
+// tokens is cut into overlapping parts that all carry the section's lines,
+// unless its heading prefix alone estimates over MAX_CHUNK_TOKENS / 2 tokens
+// or holds over MAX_CHUNK_CHARS characters: then it stays whole.
 //
 // `source_path` is copied and hashed verbatim. A text without non-whitespace
 // content gives no chunks. One leading byte-order mark (U+FEFF) is dropped

@@ -345,17 +345,89 @@ TEST(ChunkMarkdown, CutsAWordOfManyWindowsAtCharacterPositions) {
   }
 }
 
-TEST(ChunkMarkdown, MakesEveryCharacterAPartWhenThePrefixIsTooLong) {
-  // A heading of 1800 characters in words of 4 estimates 450 with the
-  // separators, so no window of two characters fits.
-  const std::string heading = words(2249);
-  ASSERT_GT(estimate_tokens(heading), 449u);
-  const auto chunks = chunk_markdown("a.md", "# " + heading + "\nab c\n");
-  ASSERT_EQ(chunks.size(), 3u);
-  EXPECT_EQ(chunks[0].text, heading + "\n\na");
-  EXPECT_EQ(chunks[1].text, heading + "\n\nb");
-  EXPECT_EQ(chunks[2].text, heading + "\n\nc");
-  EXPECT_TRUE(id_of(chunks[2]).ends_with("-2"));
+TEST(ChunkMarkdown, KeepsASectionWholeWhenItsPrefixWouldFillItsParts) {
+  struct Case {
+    const char* name;
+    std::string markdown;
+    std::string prefix;  // the heading path and the blank line
+    bool whole;
+  };
+  const std::string body = words(5999);
+  // "a a a ...": every word estimates 1, the separators cost nothing.
+  auto spaced = [](std::size_t chars) { return "a" + std::string(chars - 2, ' ') + "b"; };
+  const Case cases[] = {
+      {"estimate 225", "# " + words(1124) + "\n" + body, words(1124) + "\n\n", false},
+      {"estimate 226", "# " + words(1129) + "\n" + body, words(1129) + "\n\n", true},
+      {"three levels over 225", "# " + words(549) + "\n## " + words(549) + "\n### " + words(124) + "\n" + body,
+       words(549) + " > " + words(549) + " > " + words(124) + "\n\n", true},
+      {"1800 characters", "# " + spaced(1798) + "\n" + body, spaced(1798) + "\n\n", false},
+      {"1801 characters", "# " + spaced(1799) + "\n" + body, spaced(1799) + "\n\n", true},
+      {"a heading of 34 KB", "# " + words(33999) + "\n" + words(25999), words(33999) + "\n\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto chunks = chunk_markdown("a.md", c.markdown);
+    ASSERT_FALSE(chunks.empty());
+    if (c.whole) {
+      ASSERT_EQ(chunks.size(), 1u);
+      EXPECT_TRUE(chunks[0].text.starts_with(c.prefix));
+      EXPECT_EQ(chunks[0].text.size(), c.prefix.size() + (c.markdown.size() - c.markdown.rfind('\n') - 1));
+      EXPECT_EQ(id_of(chunks[0]).size(), 16u);  // no part suffix
+      continue;
+    }
+    // Split as before: every part is the prefix and a window that fits.
+    ASSERT_GT(chunks.size(), 1u);
+    const std::uint64_t p = estimate_tokens(c.prefix);
+    for (const Chunk& part : chunks) {
+      ASSERT_TRUE(part.text.starts_with(c.prefix));
+      EXPECT_LE(p + estimate_tokens(part.text.substr(c.prefix.size())), MAX_CHUNK_TOKENS);
+    }
+    EXPECT_TRUE(id_of(chunks.back()).ends_with(fmt::format("-{}", chunks.size() - 1)));
+  }
+}
+
+TEST(ChunkMarkdown, KeepsTheBytesOfLinesEndedByCarriageReturns) {
+  struct Row {
+    std::vector<std::string> headings;
+    std::string text;
+    std::uint64_t start, end;
+  };
+  struct Case {
+    std::string markdown;
+    std::vector<Row> rows;
+  };
+  const Case cases[] = {
+      {"# Title\r\rSome text about keys.\r\r## Part two\r\rMore text.\r",
+       {{{"Title"}, "Title\n\nSome text about keys.", 1, 1},
+        {{"Title", "Part two"}, "Title > Part two\n\nMore text.", 1, 1}}},
+      {"# A\rbody\r## B\rx\n", {{{"A"}, "A\n\nbody", 1, 1}, {{"A", "B"}, "A > B\n\nx", 1, 1}}},
+      // Mixed line ends; lines are counted in line feeds.
+      {"# A\r\nx\r# B\ny\r\n## C\rz\n",
+       {{{"A"}, "A\n\nx", 1, 2}, {{"B"}, "B\n\ny", 2, 3}, {{"B", "C"}, "B > C\n\nz", 4, 4}}},
+      {"Intro\rtwo\r\r# H\rbody\rmore\r", {{{}, "Intro\rtwo", 1, 1}, {{"H"}, "H\n\nbody\rmore", 1, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.markdown);
+    const auto chunks = chunk_markdown("mac.md", c.markdown);
+    ASSERT_EQ(chunks.size(), c.rows.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(chunks[i].headings, c.rows[i].headings);
+      EXPECT_EQ(chunks[i].text, c.rows[i].text);
+      EXPECT_EQ(start_line(chunks[i]), c.rows[i].start);
+      EXPECT_EQ(end_line(chunks[i]), c.rows[i].end);
+    }
+  }
+}
+
+TEST(ChunkMarkdown, ReplacesNulInHeadingsButKeepsItInTheBody) {
+  using std::string_literals::operator""s;
+  const auto chunks = chunk_markdown("nul.md", "# a\0b\nbody\0x\n## c\0\nmore\n"s);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].headings, std::vector<std::string>{"a\uFFFDb"});
+  EXPECT_EQ(chunks[0].text, "a\uFFFDb\n\nbody\0x"s);
+  EXPECT_EQ(chunks[1].text, "a\uFFFDb > c\uFFFD\n\nmore");
+  EXPECT_EQ(end_line(chunks[0]), 2u);
 }
 
 // Documents glued from markdown fragments that stress the heading parse and

@@ -85,9 +85,6 @@ TEST(ParseHeadings, NoHeadingsInsideAnOpeningMetadataBlock) {
   // Not metadata blocks: a blank first line, no closing line.
   EXPECT_EQ(parse_headings("---\n\ntitle\n---\n").size(), 1u);
   EXPECT_EQ(parse_headings("---\ntitle\n===\n").size(), 1u);
-  // The parser opens a metadata block at any unindented block start, not
-  // only at the very start of the text.
-  EXPECT_TRUE(parse_headings("x\n\n---\ntitle\n---\n").empty());
 }
 
 TEST(ParseHeadings, AlertTagsAreNoHeadingText) {
@@ -110,12 +107,8 @@ TEST(ParseHeadings, KeepsDocumentOrderAroundFootnoteDefinitions) {
   EXPECT_EQ(headings[2].text, "Later");
 }
 
-TEST(ParseHeadings, IgnoresCodeAndKeepsNulBytes) {
+TEST(ParseHeadings, IgnoresCode) {
   EXPECT_TRUE(parse_headings("```\n# not\n```\n\n    # indented code\n").empty());
-  const auto nul = parse_headings(std::string("# a\0b\nx", 7));
-  ASSERT_EQ(nul.size(), 1u);
-  EXPECT_EQ(nul[0].text, std::string("a\0b", 3));
-  EXPECT_EQ(nul[0].end, 6u);
 }
 
 // The texts of the headings of `markdown`, in order.
@@ -126,7 +119,7 @@ std::vector<std::string> texts_of(std::string_view markdown) {
 }
 
 struct TextsCase {
-  const char* markdown;
+  std::string markdown;
   std::vector<std::string> texts;
 };
 
@@ -224,6 +217,92 @@ TEST(ParseHeadings, StartsSetextSpansAfterReferenceDefinitions) {
   }
 }
 
+TEST(ParseHeadings, EndsLinesAtLoneCarriageReturns) {
+  expect_texts({
+      {"# Title\r\rSome text about keys.\r\r## Part two\r\rMore text.\r", {"Title", "Part two"}},
+      {"# A\rbody\r## B\rx\n", {"A", "B"}},
+      {"# A\r\nx\r# B\ny\r\n## C\rz", {"A", "B", "C"}},  // mixed line ends
+      {"Title\r===\rtext\r---\r", {"Title", "text"}},
+      {"```\r# not\r```\r# yes\r", {"yes"}},
+      {"> # Quoted\r> text\r\rafter\r---\r", {"Quoted", "after"}},
+      {"- a\r\r  # In item\r", {"In item"}},
+      {"Para\r# Interrupts\r", {"Interrupts"}},
+      {"---\rkey: v\r# hidden\r---\r# After\r", {"After"}},  // an opening metadata block
+      {"# Only\r\r\r", {"Only"}},
+  });
+  // Offsets are those of the text as given.
+  const auto spans = parse_headings("# A\rbody\r## B\rx");
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].end, 4u);
+  EXPECT_EQ(spans[1].start, 9u);
+  EXPECT_EQ(spans[1].end, 14u);
+}
+
+TEST(ParseHeadings, OpensMetadataBlocksOnlyOnTheFirstLine) {
+  expect_texts({
+      {"para\n\n---\n# Mid\n---\nafter\n", {"Mid"}},
+      {"para\n\n+++\n# Mid\n+++\nafter\n", {"Mid"}},
+      {"x\n\n---\ntitle\n---\n", {"title"}},  // a setext underline
+      {"x\n\n+++\ntitle\n+++\n", {}},         // paragraph text
+      {"# A\n---\nkey: v\n---\n# B\n", {"A", "key: v", "B"}},
+      {"x\n\n---\nk\n...\n# H\n", {"H"}},
+      {"\n---\nk\n# h\n---\n", {"h"}},  // after a blank line
+      {" ---\nk\n# h\n---\n", {"h"}},   // indented
+      {"> ---\n> k\n> # h\n> ---\n", {"h"}},
+      {"- ---\n  # h\n  ---\n", {"h"}},
+      {"---\nkey: v\n# hidden\n---\n# After\n", {"After"}},
+      {"+++\n# hidden\n+++\n# After\n", {"After"}},
+      {"---\r\nk\r\n# hidden\r\n---\r\n# After\r\n", {"After"}},
+      {"---  \nk\n# hidden\n...  \nText\n---\n", {"Text"}},
+      {"---\nk\n# hidden\n---\n---\n# x\n---\n", {"x"}},  // a second block is ordinary
+      {"----\nk\n# h\n---\n", {"h"}},                        // four dashes open nothing
+      {"---\nk\n# h\n----\n", {"h"}},                        // nor close
+  });
+}
+
+TEST(ParseHeadings, DropsAtxClosingRunsBesideTabs) {
+  expect_texts({
+      {"# a #\t", {"a"}},
+      {"#\tTab\tHead\t#", {"Tab\tHead"}},
+      {"# b\t##\t", {"b"}},
+      {"## f\t##   \t ", {"f"}},
+      {"# d\t#\t#", {"d\t#"}},  // one closing run only
+      {"# e # #", {"e #"}},
+      {"# c \\#", {"c #"}},       // an escaped sign is text
+      {"# c\t\\##", {"c\t##"}},
+      {"# i\\\t#", {"i\\"}},
+      {"# h\t#x", {"h\t#x"}},
+      {"#\t#", {""}},
+      {"# #\t\t", {""}},
+      {"# g\t# {#id}", {"g"}},
+      {"# *em*\t#", {"em"}},
+      {"# `code`\t##\t", {"code"}},
+      {"> # q\t#\n", {"q"}},
+      {"- # l #\t\n", {"l"}},
+      {"# j #\t\r\nnext\n", {"j"}},
+      {"# k\t#\rnext\r", {"k"}},
+  });
+}
+
+TEST(ParseHeadings, ReplacesNulWithTheReplacementCharacter) {
+  using std::string_literals::operator""s;
+  expect_texts({
+      {"# a\0b\nx"s, {"a\uFFFDb"}},
+      {"# \0\n"s, {"\uFFFD"}},
+      {"Set\0ext\n===\n"s, {"Set\uFFFDext"}},
+      {"# `c\0d` [l\0](u)\n"s, {"c\uFFFDd l\uFFFD"}},
+      {"# x &#0; y\n"s, {"x \uFFFD y"}},
+      {"# t\0 #\t\n"s, {"t\uFFFD"}},
+      {"# a*\0*b\n"s, {"a*\uFFFD*b"}},  // U+FFFD is punctuation to emphasis
+  });
+  // Offsets are those of the text as given.
+  const auto spans = parse_headings("# a\0b\nx\0\0\n# B\0\n"s);
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].end, 6u);
+  EXPECT_EQ(spans[1].start, 10u);
+  EXPECT_EQ(spans[1].end, 15u);
+}
+
 // Documents glued from blocks that may stay open across blank lines (fences,
 // HTML, metadata blocks, lists, definitions, footnotes) and from references
 // defined after their use: a parse in small segments must find exactly the
@@ -238,6 +317,7 @@ TEST(ParseHeadings, FindsTheSameHeadingsInSegments) {
       "[^1]: note\n\nText\n", "[^2]: # Note\n", "| a | b |\n|---|---|\n| c | d |\n\n", "Text ---\n",
       "Setext\n---\n\n", "T\n    ===\n\n", "# ^sup^ [[wiki|label]] [[ref]]\n\n", "Term\n\n: def\n",
       "  : # Colon\n", "  [ref]: /w\n", "[x]: /u\n: # Def\n", "*emph* `code` <b>\n", "1. one\n\n",
+      "Text\r", "\r", "# CR #\t\r", "x\r---\r\r", "\r\n", "# tab\t#\n", std::string(1, '\0'),
   };
   std::vector<std::string> texts = {
       "# H [ref]\n\nPara\n\nPara\n\n[ref]: /u\n\nMore\n",              // defined in a later segment

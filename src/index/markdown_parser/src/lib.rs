@@ -4,6 +4,7 @@
 //! a heading's span is the byte range of its start event, its text the
 //! concatenation of the text and inline-code events inside it.
 
+use std::borrow::Cow;
 use std::collections::HashSet;
 use std::ops::Range;
 use std::panic::{catch_unwind, AssertUnwindSafe};
@@ -30,12 +31,127 @@ pub struct QuarnelHeadingList {
 
 fn options() -> Options {
     // ENABLE_OLD_FOOTNOTES carries the footnote bit, so it goes in last.
+    // Metadata blocks are off: the parser would open one at any block start,
+    // while only the first line of the body may open one, which `parse_view`
+    // takes care of.
     let mut o = Options::all();
     o.remove(Options::ENABLE_SMART_PUNCTUATION);
     o.remove(Options::ENABLE_MATH);
+    o.remove(Options::ENABLE_YAML_STYLE_METADATA_BLOCKS);
+    o.remove(Options::ENABLE_PLUSES_DELIMITED_METADATA_BLOCKS);
     o.remove(Options::ENABLE_FOOTNOTES);
     o.insert(Options::ENABLE_OLD_FOOTNOTES);
     o
+}
+
+/// The end of a metadata block that opens on the first line of `text`: a
+/// line of exactly three '-' or '+' (then only whitespace), a first line
+/// inside that is neither blank nor closing, and a closing line of three
+/// of the same character ('-' blocks also close with "..."), then spaces.
+/// The block ends after the closing characters and their spaces.
+fn leading_metadata_end(text: &[u8]) -> Option<usize> {
+    let c = *text.first()?;
+    if c != b'-' && c != b'+' {
+        return None;
+    }
+    let run = text.iter().take_while(|&&b| b == c).count();
+    let first_end = line_end(text, 0);
+    if run != 3 || !text[run..first_end].iter().all(u8::is_ascii_whitespace) {
+        return None;
+    }
+    let closing = |line: &[u8]| -> Option<usize> {
+        let fence = line.iter().take_while(|&&b| b == c).count();
+        let dots = line.iter().take_while(|&&b| b == b'.').count();
+        if fence != 3 && !(c == b'-' && dots == 3) {
+            return None;
+        }
+        let spaces = line[3..].iter().take_while(|&&b| b == b' ').count();
+        match line.get(3 + spaces) {
+            None | Some(b'\n' | b'\r') => Some(3 + spaces),
+            Some(_) => None,
+        }
+    };
+    let mut at = first_end;
+    let first = &text[at..line_end(text, at)];
+    if is_blank_line(first) || closing(first).is_some() {
+        return None;
+    }
+    while at < text.len() {
+        at = line_end(text, at);
+        if let Some(n) = closing(&text[at..line_end(text, at)]) {
+            return Some(at + n);
+        }
+    }
+    None
+}
+
+/// The offset after the line feed that ends the line starting at `at`, or
+/// the text's length.
+fn line_end(text: &[u8], at: usize) -> usize {
+    memchr_nl(&text[at..]).map_or(text.len(), |i| at + i + 1)
+}
+
+/// What the parser reads of a body, read as CommonMark reads its input.
+struct View<'a> {
+    text: Cow<'a, str>,
+    /// Offsets in `text` of the U+FFFD that stand for U+0000, ascending.
+    nuls: Vec<usize>,
+}
+
+impl View<'_> {
+    /// The body offset of `text` offset `at` (never inside a U+FFFD that
+    /// stands for U+0000).
+    fn body_offset(&self, at: usize) -> usize {
+        at - 2 * self.nuls.partition_point(|&p| p < at)
+    }
+}
+
+/// The view of `body`. A carriage return that no line feed follows ends a
+/// line, as in CommonMark, but the parser takes only line feeds (and
+/// carriage-return line feeds) for line ends, so it becomes a line feed. A
+/// metadata block on the first line is then blanked, keeping its line
+/// feeds: its lines form no headings, and what follows starts at a block
+/// boundary, as after the block. Both keep every offset. Last, U+0000
+/// becomes U+FFFD, as in CommonMark (the parser would keep it), which
+/// moves the offsets after it by two bytes.
+fn parse_view(body: &str) -> View<'_> {
+    let bytes = body.as_bytes();
+    let lone_cr = |v: &[u8], i: usize| v[i] == b'\r' && v.get(i + 1) != Some(&b'\n');
+    let mut view: Cow<'_, [u8]> = Cow::Borrowed(bytes);
+    if (0..bytes.len()).any(|i| lone_cr(bytes, i)) {
+        let v = view.to_mut();
+        for i in 0..v.len() {
+            if lone_cr(v, i) {
+                v[i] = b'\n';
+            }
+        }
+    }
+    if let Some(end) = leading_metadata_end(&view) {
+        for b in &mut view.to_mut()[..end] {
+            if *b != b'\n' {
+                *b = b' ';
+            }
+        }
+    }
+    let mut nuls = Vec::new();
+    if view.contains(&0) {
+        let mut expanded = Vec::with_capacity(view.len() + 16);
+        for &b in view.iter() {
+            if b == 0 {
+                nuls.push(expanded.len());
+                expanded.extend_from_slice("\u{FFFD}".as_bytes());
+            } else {
+                expanded.push(b);
+            }
+        }
+        view = Cow::Owned(expanded);
+    }
+    let text = match view {
+        Cow::Borrowed(_) => Cow::Borrowed(body),
+        // ASCII bytes were replaced by ASCII bytes, U+0000 by U+FFFD.
+        Cow::Owned(v) => Cow::Owned(String::from_utf8(v).expect("the view stays UTF-8")),
+    };
+    View { text, nuls }
 }
 
 /// Bodies up to this size are parsed in one piece. The parser holds a tree
@@ -83,19 +199,22 @@ fn parse(text: &str, known: &HashSet<Label>) -> Parse {
         .map(|(label, _)| UniCase::new(label.to_string()))
         .collect();
     let mut headings = Vec::new();
-    let mut open: Option<Heading> = None;
+    // The open heading, and where its text ends in `text`.
+    let mut open: Option<(Heading, usize)> = None;
     let mut depth = 0usize;
     let mut last_block = None;
     for (event, range) in parser.into_offset_iter() {
         match event {
             Event::Start(tag) => {
                 if let Tag::Heading { level, .. } = tag {
-                    open = Some(Heading {
+                    let heading = Heading {
                         level: level as u32,
                         start: range.start,
                         end: range.end,
                         text: String::new(),
-                    });
+                    };
+                    let text_end = atx_text_end(text.as_bytes(), range.start).unwrap_or(usize::MAX);
+                    open = Some((heading, text_end));
                 }
                 depth += 1;
             }
@@ -105,12 +224,12 @@ fn parse(text: &str, known: &HashSet<Label>) -> Parse {
                     last_block = Some((range, tag == TagEnd::Paragraph));
                 }
                 if let TagEnd::Heading(_) = tag {
-                    headings.extend(open.take());
+                    headings.extend(open.take().map(|(h, _)| h));
                 }
             }
             Event::Text(s) | Event::Code(s) => {
-                if let Some(h) = open.as_mut() {
-                    h.text.push_str(&s);
+                if let Some((h, text_end)) = open.as_mut() {
+                    push_heading_text(&mut h.text, &s, range, *text_end);
                 }
             }
             _ if depth == 0 => last_block = Some((range, false)),
@@ -125,66 +244,92 @@ fn parse(text: &str, known: &HashSet<Label>) -> Parse {
     }
 }
 
+/// Appends the text `s` of an event at `range` to a heading's text that
+/// ends at `text_end`: nothing of an event past that end, and of an event
+/// that crosses it (only ever the verbatim text of a closing run and the
+/// spaces and tabs around it) its part before the end.
+fn push_heading_text(out: &mut String, s: &str, range: Range<usize>, text_end: usize) {
+    if range.start >= text_end {
+        return;
+    }
+    match s.get(..text_end - range.start) {
+        Some(kept) if range.end > text_end && s.len() == range.len() => out.push_str(kept),
+        _ => out.push_str(s),
+    }
+}
+
 fn is_blank(line: &[u8]) -> bool {
     line.iter()
         .all(|&c| c == b' ' || c == b'\t' || c == b'\r' || c == b'\n')
 }
 
-/// The lines of `text`, each with its line feed, as the parser's metadata
-/// scan splits them.
-fn lines(text: &[u8]) -> impl Iterator<Item = &[u8]> {
-    text.split_inclusive(|&c| c == b'\n')
+/// Whether `line` (up to its line feed) holds only spaces, tabs, vertical
+/// tabs and form feeds, as the parser's blank-line scan reads it.
+fn is_blank_line(line: &[u8]) -> bool {
+    let rest = line
+        .iter()
+        .skip_while(|&&b| matches!(b, b' ' | b'\t' | 0x0b | 0x0c))
+        .next();
+    matches!(rest, None | Some(b'\n' | b'\r'))
 }
 
-/// Whether a metadata block might open in `text` and close only after its
-/// end: a line ending in exactly three '-' or '+' (spaces after them aside)
-/// whose next line is neither blank nor a closing line, and after which no
-/// line that could close it follows. Over-approximates the parser, which
-/// opens such a block only at an unindented block start and scans every
-/// following line for a closing one.
-fn may_leave_metadata_open(text: &[u8]) -> bool {
-    fn opener(line: &[u8]) -> Option<u8> {
-        let mut end = line.len();
-        while end > 0 && line[end - 1].is_ascii_whitespace() {
-            end -= 1;
-        }
-        if end < 3 {
-            return None;
-        }
-        let c = line[end - 1];
-        let run = &line[end - 3..end];
-        let before_differs = end == 3 || line[end - 4] != c;
-        ((c == b'-' || c == b'+') && run.iter().all(|&b| b == c) && before_differs).then_some(c)
+/// Where the heading text of the ATX heading whose line starts at `start`
+/// ends, as CommonMark reads the line: before a trailing attribute block
+/// (which the parser takes off first), then before an optional closing run
+/// of '#' that a space or tab precedes, and before the spaces and tabs
+/// around that run. The parser removes the run only when spaces surround
+/// it; text past this end is dropped. None for a setext heading.
+fn atx_text_end(text: &[u8], start: usize) -> Option<usize> {
+    let line = &text[start..line_end(text, start)];
+    let level = line.iter().take_while(|&&b| b == b'#').count();
+    if !(1..=6).contains(&level) || line.get(level).is_some_and(|b| !b.is_ascii_whitespace()) {
+        return None;
     }
-    fn closes(line: &[u8], c: u8) -> bool {
-        let fence = line.len() >= 3
-            && (line[..3].iter().all(|&b| b == c) || (c == b'-' && &line[..3] == b"..."));
-        if !fence {
-            return false;
-        }
-        let rest = &line[3..];
-        let spaces = rest.iter().take_while(|&&b| b == b' ').count();
-        // Exactly three: a fourth fence character makes no closing line.
-        matches!(&rest[spaces..], b"" | b"\n" | b"\r\n") || rest[spaces..].starts_with(b"\r")
+    let begin = level
+        + line[level..]
+            .iter()
+            .take_while(|&&b| matches!(b, b' ' | b'\t' | 0x0b | 0x0c))
+            .count();
+    let content = &line[begin..begin + attribute_block_start(&line[begin..])];
+    let space = |b: &u8| *b == b' ' || *b == b'\t';
+    let rev_count = |bytes: &[u8], f: &dyn Fn(&u8) -> bool| bytes.iter().rev().take_while(|b| f(b)).count();
+    let limit = content.len() - rev_count(content, &|b| space(b) || *b == b'\n' || *b == b'\r');
+    let closer = limit - rev_count(&content[..limit], &|b| *b == b'#');
+    let end = if closer == 0 {
+        0 // only the run: an empty heading
+    } else if space(&content[closer - 1]) {
+        closer - rev_count(&content[..closer], &space)
+    } else {
+        limit
+    };
+    Some(start + begin + end)
+}
+
+/// Where a trailing attribute block ("{...}" after the text, spaces and tabs
+/// aside) begins in `header`, the heading line after its opening run and
+/// the spaces after it; `header`'s length when there is none. Braces,
+/// angle brackets, backslashes and line ends cannot occur inside one.
+fn attribute_block_start(header: &[u8]) -> usize {
+    let trimmed = header.len()
+        - header
+            .iter()
+            .rev()
+            .take_while(|&&b| matches!(b, b'\n' | b'\r' | b' ' | b'\t'))
+            .count();
+    if trimmed == 0 || header[trimmed - 1] != b'}' {
+        return header.len();
     }
-    let mut pending = [false, false]; // '-', '+'
-    let mut previous: Option<&[u8]> = None;
-    for line in lines(text) {
-        for (k, c) in [b'-', b'+'].into_iter().enumerate() {
-            if closes(line, c) {
-                pending[k] = false;
-            }
-        }
-        if let Some(prev) = previous {
-            if let Some(c) = opener(prev) {
-                if !is_blank(line) && !closes(line, c) {
-                    pending[usize::from(c == b'+')] = true;
-                }
-            }
-        }
-        previous = Some(line);
+    let inner = &header[..trimmed - 1];
+    let open = inner.len()
+        - inner
+            .iter()
+            .rev()
+            .take_while(|&&b| !matches!(b, b'{' | b'}' | b'<' | b'>' | b'\\' | b'\n' | b'\r'))
+            .count();
+    if open == 0 || inner[open - 1] != b'{' {
+        return header.len();
     }
-    pending[0] || pending[1]
+    open - 1
 }
 
 /// Whether a segment may start with `line`: it is not blank, and it opens
@@ -257,7 +402,6 @@ fn segments(body: &str, segment_bytes: usize) -> Vec<Heading> {
                 None => true,
                 Some((_, blank_start)) => {
                     matches!(&result.last_block, Some((r, true)) if r.end == blank_start - start)
-                        && !may_leave_metadata_open(text.as_bytes())
                 }
             };
             if clean {
@@ -289,10 +433,12 @@ fn segments(body: &str, segment_bytes: usize) -> Vec<Heading> {
 }
 
 fn headings_of(body: &str, segment_bytes: usize) -> QuarnelHeadingList {
-    let headings = if body.len() <= segment_bytes {
-        parse(body, &HashSet::new()).headings
+    let view = parse_view(body);
+    let text: &str = &view.text;
+    let headings = if text.len() <= segment_bytes {
+        parse(text, &HashSet::new()).headings
     } else {
-        segments(body, segment_bytes)
+        segments(text, segment_bytes)
     };
     let mut list = QuarnelHeadingList {
         items: Vec::with_capacity(headings.len()),
@@ -303,8 +449,8 @@ fn headings_of(body: &str, segment_bytes: usize) -> QuarnelHeadingList {
         list.texts.push_str(&h.text);
         list.items.push(QuarnelHeading {
             level: h.level,
-            start: h.start,
-            end: h.end,
+            start: view.body_offset(h.start),
+            end: view.body_offset(h.end),
             text_begin,
             text_end: list.texts.len(),
         });
