@@ -118,7 +118,7 @@ fn parse_view(body: &str) -> View<'_> {
     let bytes = body.as_bytes();
     let lone_cr = |v: &[u8], i: usize| v[i] == b'\r' && v.get(i + 1) != Some(&b'\n');
     let mut view: Cow<'_, [u8]> = Cow::Borrowed(bytes);
-    if (0..bytes.len()).any(|i| lone_cr(bytes, i)) {
+    if bytes.contains(&b'\r') && (0..bytes.len()).any(|i| lone_cr(bytes, i)) {
         let v = view.to_mut();
         for i in 0..v.len() {
             if lone_cr(v, i) {
