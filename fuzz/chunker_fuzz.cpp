@@ -1,12 +1,58 @@
-// chunk_markdown on any text. It requires valid UTF-8, which the input
-// collection checks first, so invalid bytes become U+FFFD here.
+// chunk_markdown on any text, and the heading parse under it. The chunker
+// requires valid UTF-8, which the input collection checks first, so invalid
+// bytes become U+FFFD here. Aborts when the heading parse in small segments
+// finds other headings than one parse of the whole text, or when a chunk
+// breaks the chunker's invariants.
+#include <cstdlib>
+#include <string>
+
 #include "fuzz_input.hpp"
 #include "index/chunker.hpp"
+#include "index/markdown_headings.hpp"
 #include "util/unicode.hpp"
 
+namespace {
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool same(const quarnel::index::HeadingSpan& a, const quarnel::index::HeadingSpan& b) {
+  return a.level == b.level && a.start == b.start && a.end == b.end && a.text == b.text;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text = quarnel::util::to_valid_utf8(fuzz_text(data, size));
-  for (const auto& chunk : quarnel::index::chunk_markdown("docs/a.md", text)) {
+  using namespace quarnel;
+  const std::string text = util::to_valid_utf8(fuzz_text(data, size));
+
+  const auto whole = index::parse_headings(text, text.size() + 1);
+  const auto parts = index::parse_headings(text, 64);
+  require(whole.size() == parts.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    require(same(whole[i], parts[i]));
+    require(whole[i].start < whole[i].end && whole[i].end <= text.size());
+    require(i == 0 || whole[i - 1].end <= whole[i].start);
+    require(whole[i].text.find('\0') == std::string::npos);
+  }
+
+  std::uint64_t lines = 1;
+  for (char c : text) lines += c == '\n';
+  const auto chunks = index::chunk_markdown("docs/a.md", text);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const auto& chunk = chunks[i];
+    require(chunk.chunk_index == i);
+    require(util::is_valid_utf8(chunk.text) && !util::trim(chunk.text).empty());
+    std::string path;
+    for (const std::string& h : chunk.headings) {
+      require(!h.empty());
+      path += (path.empty() ? "" : " > ") + h;
+    }
+    require(chunk.headings.empty() || chunk.text.starts_with(path + "\n\n"));
+    const auto start = chunk.metadata.at("_start_line").get<std::uint64_t>();
+    const auto end = chunk.metadata.at("_end_line").get<std::uint64_t>();
+    require(1 <= start && start <= end && end <= lines);
     (void)chunk.metadata.dump();
   }
   return 0;
