@@ -13,7 +13,10 @@
 namespace quarnel::remote {
 namespace {
 
-constexpr std::size_t kBufferSize = 1 << 20;
+// Large enough that a write costs little per byte, small enough to stay in
+// the processor's cache while it is filled and written: 1 MiB made a
+// download slower here than this.
+constexpr std::size_t kBufferSize = 128 * 1024;
 constexpr std::uint64_t kWriteBackStep = 8 << 20;
 
 }  // namespace

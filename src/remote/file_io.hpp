@@ -9,12 +9,12 @@
 // The file work of the database cache, on POSIX descriptors.
 namespace quarnel::remote {
 
-// A file opened for writing, written through a buffer of 1 MiB: a download
-// arrives in pieces of a few KiB, and each write to the file costs far more
+// A file opened for writing, written through a buffer of 128 KiB: a
+// download arrives in pieces of 16 KiB, and a write of each costs far more
 // than copying them. While it grows, the file's pages are handed to the disk
-// every 8 MiB, so that sync() at the end waits for little more than the last
-// of them. Move-only; the destructor closes the file, dropping what is still
-// buffered and any error.
+// every 8 MiB, so that the disk works during the download and sync() at the
+// end has less to wait for. Move-only; the destructor closes the file,
+// dropping what is still buffered and any error.
 class OutputFile {
  public:
   // Creates `path` or truncates it, with permission bits 0666 before the

@@ -11,13 +11,20 @@
 namespace quarnel::remote {
 namespace {
 
-// Pieces smaller than the buffer, ones that fill it exactly or overflow it,
-// and ones larger than it, past the first write-back step.
+// Around the file's buffer of 128 KiB: pieces that fill it exactly, overflow
+// it, or are larger than it, with the buffer empty or not; past the first
+// write-back step too.
 TEST(OutputFile, PiecesOfEverySizeReachTheFileWholeAndInOrder) {
   test::TempDir dir;
+  constexpr std::size_t kBuffer = 128 * 1024;
   constexpr std::size_t kMiB = 1 << 20;
-  const std::vector<std::size_t> sizes = {0,    1,       16384, kMiB - 16385, 1,        16384, kMiB, 3 * kMiB,
-                                          7,    kMiB - 7, 5 * kMiB, kMiB + 1,  16384,    0,     123};
+  const std::vector<std::size_t> sizes = {
+      0, 16384, 16384, 16384, 16384, 16384, 16384, 16384, 16384,  // eight fill it exactly
+      1, kBuffer - 1,                                             // and so do these two
+      kBuffer,                                                    // one written as it comes
+      7, kBuffer,                                                 // one overflowing it
+      3 * kMiB, 5 * kMiB, kBuffer + 1,                            // filling it, then written
+      0, 123, 16384};
   std::string expected;
   OutputFile file = OutputFile::create(dir / "out");
   for (std::size_t i = 0; i < sizes.size(); ++i) {
