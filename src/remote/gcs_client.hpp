@@ -78,8 +78,8 @@ class StorageClient {
   // The content must have the object's size and match every crc32c the
   // server gave (in the metadata or in x-goog-hash), or every md5 when it
   // gave no crc32c; a copy that does not is a failed attempt, read again
-  // through `sink.on_discard`. With
-  // `max_size` > 0 a larger object fails without being read.
+  // through `sink.on_discard`. With `max_size` > 0 a larger object fails
+  // without being read.
   // Returns nothing on success, or the failure. Exceptions thrown by the sink
   // stop the read and pass through unchanged.
   std::optional<ReadError> read_object(std::string_view bucket_resource, std::string_view object,

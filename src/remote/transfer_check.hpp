@@ -68,10 +68,10 @@ class ContentHashes {
 
 // Checks `received` bytes, hashed into `hashes`, against `facts`: the size
 // when known, and every crc32c and md5 the server gave that `hashes` tracks
-// (with for_facts(facts), the crc32c, or the md5 without one). Returns the first
-// disagreement, e.g. "received 10 of 12 bytes" or "crc32c of the received
-// content is AAAAAA==, the server gave n03x6A==", or nothing. A transcoded
-// object is not checked.
+// (with for_facts(facts), the crc32c, or the md5 without one). Returns the
+// first disagreement, e.g. "received 10 of 12 bytes" or "crc32c of the
+// received content is AAAAAA==, the server gave n03x6A==", or nothing. A
+// transcoded object is not checked.
 std::optional<Error> check_content(const ObjectFacts& facts, std::uint64_t received,
                                    const ContentHashes& hashes);
 
