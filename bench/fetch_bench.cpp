@@ -2,6 +2,7 @@
 // fake server on 127.0.0.1: throughput and peak resident memory. The peak is
 // reset before each run (/proc/self/clear_refs), so "peak_rss_growth_MiB"
 // shows what one fetch of that size adds; it must not grow with the size.
+// Fetches are timed by the wall clock: a download also waits for the disk.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "remote/crc32c.hpp"
 #include "remote/fetch.hpp"
 #include "support/fake_gcs.hpp"
 #include "support/scoped_env.hpp"
@@ -81,7 +83,7 @@ void BM_FetchDownload(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = proc_status_kib("VmHWM") / 1024.0;
   state.counters["peak_rss_growth_MiB"] = (proc_status_kib("VmHWM") - start_kib) / 1024.0;
 }
-BENCHMARK(BM_FetchDownload)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FetchDownload)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // A cache hit: one read of the checksum object and a hash of the local copy.
 void BM_FetchCacheHit(benchmark::State& state) {
@@ -103,6 +105,19 @@ void BM_FetchCacheHit(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
   state.counters["peak_rss_growth_MiB"] = (proc_status_kib("VmHWM") - start_kib) / 1024.0;
 }
-BENCHMARK(BM_FetchCacheHit)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FetchCacheHit)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The CRC32C of every download over 1 MiB: the processor's instruction
+// (when it has one) and the table that serves processors without it.
+template <std::uint32_t (*Crc)(std::uint32_t, std::string_view)>
+void BM_Crc32c(benchmark::State& state) {
+  std::string bytes(1 << 20, '\0');
+  quarnel::test::generated_bytes(0, bytes.size(), bytes.data());
+  std::uint32_t crc = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(crc = Crc(crc, bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_Crc32c<quarnel::remote::crc32c_extend>)->Name("BM_Crc32c");
+BENCHMARK(BM_Crc32c<quarnel::remote::crc32c_extend_table_for_tests>)->Name("BM_Crc32cTable");
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "remote/crc32c.hpp"
 
 #include <array>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
 
 namespace quarnel::remote {
 namespace {
@@ -27,11 +32,7 @@ constexpr Tables make_tables() {
 
 constexpr Tables kTables = make_tables();
 
-}  // namespace
-
-std::uint32_t crc32c_extend(std::uint32_t crc, std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
+std::uint32_t extend_table(std::uint32_t crc, const unsigned char* p, std::size_t n) {
   crc = ~crc;
   for (; n >= 8; p += 8, n -= 8) {
     std::uint32_t lo = crc ^ (p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24);
@@ -43,5 +44,61 @@ std::uint32_t crc32c_extend(std::uint32_t crc, std::string_view bytes) {
   for (; n > 0; ++p, --n) crc = kTables[0][(crc ^ *p) & 0xFFu] ^ (crc >> 8);
   return ~crc;
 }
+
+#if defined(__x86_64__)
+
+// The CRC32 instruction computes exactly this CRC (same polynomial, same bit
+// order), eight bytes at a time. The binary targets generic x86-64, so only
+// this function is compiled for SSE4.2, and it runs only after the check.
+__attribute__((target("sse4.2"))) std::uint32_t extend_sse42(std::uint32_t crc, const unsigned char* p,
+                                                              std::size_t n) {
+  std::uint64_t c = ~crc;
+  for (; n > 0 && (reinterpret_cast<std::uintptr_t>(p) & 7u) != 0; ++p, --n) {
+    c = _mm_crc32_u8(static_cast<std::uint32_t>(c), *p);
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    c = _mm_crc32_u64(c, word);
+  }
+  for (; n > 0; ++p, --n) c = _mm_crc32_u8(static_cast<std::uint32_t>(c), *p);
+  return ~static_cast<std::uint32_t>(c);
+}
+
+bool has_sse42() {
+  static const bool supported = __builtin_cpu_supports("sse4.2");
+  return supported;
+}
+
+#else
+
+std::uint32_t extend_sse42(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+  return extend_table(crc, p, n);
+}
+
+bool has_sse42() { return false; }
+
+#endif
+
+const unsigned char* bytes_of(std::string_view bytes) {
+  return reinterpret_cast<const unsigned char*>(bytes.data());
+}
+
+}  // namespace
+
+std::uint32_t crc32c_extend(std::uint32_t crc, std::string_view bytes) {
+  if (has_sse42()) return extend_sse42(crc, bytes_of(bytes), bytes.size());
+  return extend_table(crc, bytes_of(bytes), bytes.size());
+}
+
+std::uint32_t crc32c_extend_table_for_tests(std::uint32_t crc, std::string_view bytes) {
+  return extend_table(crc, bytes_of(bytes), bytes.size());
+}
+
+std::uint32_t crc32c_extend_sse42_for_tests(std::uint32_t crc, std::string_view bytes) {
+  return extend_sse42(crc, bytes_of(bytes), bytes.size());
+}
+
+bool crc32c_sse42_available_for_tests() { return has_sse42(); }
 
 }  // namespace quarnel::remote

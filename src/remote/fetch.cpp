@@ -133,6 +133,7 @@ fs::path fetch_remote_db(const CloudStorage& location) {
   std::uint64_t n = download_counter.fetch_add(1);
   fs::path tmp = dir / fmt::format("{}.partial.{}.{}", kDbFileName, getpid(), n);
   std::string tmp_text = util::path_text(tmp);
+  const std::string write_step = fmt::format("write {}", tmp_text);
 
   std::optional<OutputFile> file;
   std::uint64_t bytes = 0;
@@ -152,14 +153,18 @@ fs::path fetch_remote_db(const CloudStorage& location) {
   sink.on_chunk = [&](std::string_view chunk) {
     bytes += chunk.size();
     hash->update(chunk);
-    context(fmt::format("write {}", tmp_text), [&] { file->write(chunk); });
+    context(write_step, [&] { file->write(chunk); });
   };
   if (auto failure = client.read_object(resource, location.object, sink)) {
     throw read_failure(*failure, resource, location.object);
   }
   if (!file) create_tmp();
-  file->sync();  // best effort: the digest check below does not depend on it
-  context(fmt::format("write {}", tmp_text), [&] { file->close(); });
+  context(write_step, [&] {
+    // A failed flush to disk is dropped: the digest check below does not
+    // depend on it.
+    file->sync();
+    file->close();
+  });
   std::string digest = hash->hex_digest();
 
   if (published && digest != *published) {

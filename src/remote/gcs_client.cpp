@@ -27,6 +27,9 @@ constexpr std::string_view kBucketPrefix = "projects/_/buckets/";
 constexpr std::size_t kMaxErrorBody = 16 * 1024;
 // An object's metadata is a few hundred bytes; a reply past this is refused.
 constexpr std::size_t kMaxMetadataBody = 1024 * 1024;
+// Content is read from the connection this much at a time: past it, a
+// download gets no faster.
+constexpr long kContentReceiveBuffer = 256 * 1024;
 
 std::string bucket_of(std::string_view resource) {
   if (!resource.starts_with(kBucketPrefix) || resource.size() == kBucketPrefix.size() ||
@@ -198,6 +201,7 @@ std::optional<ReadError> StorageClient::read_object(std::string_view bucket_reso
       return ReadError{stage(), e};
     }
     if (delivered > 0) request.headers.push_back(fmt::format("Range: bytes={}-", delivered));
+    request.receive_buffer = kContentReceiveBuffer;
 
     long status = 0;
     std::uint64_t skip = 0;  // bytes the server sent again after ignoring a range

@@ -75,10 +75,11 @@ class StorageClient {
   // back-off. A read cut off after part of the content resumes from where it
   // stopped when the service named the object's generation (so the rest comes
   // from the same version); otherwise it fails as a chunk error.
-  // The content must have the object's size and match every crc32c and md5
-  // the server gave (in the metadata or in x-goog-hash); a copy that does
-  // not is a failed attempt, read again through `sink.on_discard`. With
-  // `max_size` > 0 a larger object fails without being read.
+  // The content must have the object's size and match every crc32c the
+  // server gave (in the metadata or in x-goog-hash), or every md5 when it
+  // gave no crc32c; a copy that does not is a failed attempt, read again
+  // through `sink.on_discard`. With `max_size` > 0 a larger object fails
+  // without being read.
   // Returns nothing on success, or the failure. Exceptions thrown by the sink
   // stop the read and pass through unchanged.
   std::optional<ReadError> read_object(std::string_view bucket_resource, std::string_view object,

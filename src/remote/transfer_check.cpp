@@ -117,7 +117,10 @@ ContentHashes ContentHashes::for_facts(const ObjectFacts& facts) {
     }
     return false;
   };
-  return ContentHashes(given("crc32c"), given("md5"));
+  // A CRC32C is enough to find a damaged transfer and costs far less than
+  // MD5, which is kept for a server that gives no CRC32C.
+  bool crc32c = given("crc32c");
+  return ContentHashes(crc32c, !crc32c && given("md5"));
 }
 
 ContentHashes::~ContentHashes() = default;

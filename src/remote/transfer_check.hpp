@@ -46,7 +46,8 @@ std::vector<AdvertisedHash> parse_goog_hash(std::string_view header);
 class ContentHashes {
  public:
   explicit ContentHashes(bool crc32c = true, bool md5 = true);
-  // Hashes what `facts` gives a crc32c or md5 for.
+  // Hashes the crc32c when `facts` gives one, else the md5 when it gives
+  // that, else nothing.
   static ContentHashes for_facts(const ObjectFacts& facts);
   ~ContentHashes();
   ContentHashes(ContentHashes&&) noexcept;
@@ -66,11 +67,11 @@ class ContentHashes {
 };
 
 // Checks `received` bytes, hashed into `hashes`, against `facts`: the size
-// when known, and every crc32c and md5 the server gave (that `hashes`
-// tracks: make it with for_facts(facts)). Returns the first
-// disagreement, e.g. "received 10 of 12 bytes" or "crc32c of the received
-// content is AAAAAA==, the server gave n03x6A==", or nothing. A transcoded
-// object is not checked.
+// when known, and every crc32c and md5 the server gave that `hashes` tracks
+// (with for_facts(facts), the crc32c, or the md5 without one). Returns the
+// first disagreement, e.g. "received 10 of 12 bytes" or "crc32c of the
+// received content is AAAAAA==, the server gave n03x6A==", or nothing. A
+// transcoded object is not checked.
 std::optional<Error> check_content(const ObjectFacts& facts, std::uint64_t received,
                                    const ContentHashes& hashes);
 

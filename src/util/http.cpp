@@ -125,6 +125,7 @@ std::optional<Error> http_perform(const HttpRequest& request, const HttpHandlers
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   }
   if (request.path_as_is) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  if (request.receive_buffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, request.receive_buffer);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quarnel/" QUARNEL_VERSION);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
   if (request.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);

@@ -50,6 +50,10 @@ struct HttpRequest {
   long max_redirects = 0;
   // Send the URL's path as written, without removing "." and ".." segments.
   bool path_as_is = false;
+  // How much is read from the connection at once: a large body arrives
+  // faster with more. 0 for libcurl's default of 16 KiB. It does not make
+  // the pieces given to the body handler larger.
+  long receive_buffer = 0;
 };
 
 struct HttpHandlers {

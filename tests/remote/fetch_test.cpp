@@ -277,35 +277,66 @@ TEST_F(FetchTest, TransientFailuresAreRetriedAndEachRetryIsAnnounced) {
   EXPECT_EQ(object_reads(), 3);
 }
 
-// Damage in flight, with and without a published checksum: a wrong copy is
-// read again, and when it stays wrong the fetch fails, leaves the earlier
-// copy and its sidecar alone and no temporary file behind.
+// Damage in flight, with and without a published checksum and with each
+// set of hashes the server may give: a wrong copy is read again, and when it
+// stays wrong the fetch fails, leaves the earlier copy and its sidecar alone
+// and no temporary file behind.
 TEST_F(FetchTest, DamagedTransfersAreNeverStored) {
   constexpr int kAlways = 1'000'000;
+  using test::FakeGcs;
   struct Case {
     std::string name;
     bool checksum;
     std::function<void(const std::string& object)> damage;
-    std::string error_part;  // "" when the fetch must succeed
+    // When the fetch must succeed: what the retry line says was wrong.
+    // Otherwise: the start of the error, then a part of it.
+    std::string retry_reason;
+    std::string error_start = "";
+    std::string error_part = "";
   };
   const std::string v2 = "database v2";
+  auto hashes = [&](unsigned crc32c, unsigned md5) {
+    return [=, this](const std::string& o) {
+      gcs.advertise("b", o, crc32c, md5);
+      gcs.corrupt_next("b", o, 1, 3);
+    };
+  };
+  const std::string gave_up = "read GCS object chunk: gave up after ";
   const std::vector<Case> cases = {
-      {"corrupted once, checksum", true, [&](const std::string& o) { gcs.corrupt_next("b", o, 1, 3); }, ""},
-      {"corrupted once, no checksum", false, [&](const std::string& o) { gcs.corrupt_next("b", o, 1, 3); }, ""},
-      {"corrupted always, checksum", true, [&](const std::string& o) { gcs.corrupt_next("b", o, kAlways, 3); },
+      {"corrupted once, both hashes, checksum", true, hashes(FakeGcs::kEverywhere, FakeGcs::kEverywhere),
        "crc32c of the received content is "},
+      {"corrupted once, both hashes, no checksum", false, hashes(FakeGcs::kEverywhere, FakeGcs::kEverywhere),
+       "crc32c of the received content is "},
+      {"corrupted once, crc32c only", true, hashes(FakeGcs::kEverywhere, FakeGcs::kNowhere),
+       "crc32c of the received content is "},
+      {"corrupted once, md5 only", true, hashes(FakeGcs::kNowhere, FakeGcs::kHeader),
+       "md5 of the received content is "},
+      {"shortened once, no hashes", true,
+       [&](const std::string& o) {
+         gcs.advertise("b", o, FakeGcs::kNowhere, FakeGcs::kNowhere);
+         gcs.shorten_next("b", o, 1, 4);
+       },
+       "received 4 of 11 bytes"},
+      // Nothing the server gives can show this damage; the published
+      // checksum does, and the fetch fails.
+      {"corrupted once, no hashes, checksum", true, hashes(FakeGcs::kNowhere, FakeGcs::kNowhere), "",
+       "downloaded sha256 ", " does not match remote checksum "},
+      {"corrupted always, checksum", true, [&](const std::string& o) { gcs.corrupt_next("b", o, kAlways, 3); }, "",
+       gave_up, "crc32c of the received content is "},
       {"corrupted always, no checksum", false,
-       [&](const std::string& o) { gcs.corrupt_next("b", o, kAlways, 3); }, "crc32c of the received content is "},
+       [&](const std::string& o) { gcs.corrupt_next("b", o, kAlways, 3); }, "", gave_up,
+       "crc32c of the received content is "},
       {"corrupted always, md5 only, no checksum", false,
        [&](const std::string& o) {
-         gcs.advertise("b", o, test::FakeGcs::kNowhere, test::FakeGcs::kHeader);
+         gcs.advertise("b", o, FakeGcs::kNowhere, FakeGcs::kHeader);
          gcs.corrupt_next("b", o, kAlways, 3);
        },
-       "md5 of the received content is "},
+       "", gave_up, "md5 of the received content is "},
       {"wrong hash advertised, no checksum", false,
-       [&](const std::string& o) { gcs.advertise_value("b", o, "crc32c", "AAAAAA=="); }, ", the server gave AAAAAA=="},
-      {"short always, no checksum", false, [&](const std::string& o) { gcs.shorten_next("b", o, kAlways, 4); },
-       "received 4 of 11 bytes"},
+       [&](const std::string& o) { gcs.advertise_value("b", o, "crc32c", "AAAAAA=="); }, "", gave_up,
+       ", the server gave AAAAAA=="},
+      {"short always, no checksum", false, [&](const std::string& o) { gcs.shorten_next("b", o, kAlways, 4); }, "",
+       gave_up, "received 4 of 11 bytes"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -319,15 +350,16 @@ TEST_F(FetchTest, DamagedTransfersAreNeverStored) {
     c.damage(l.object);
     Outcome o = fetch(l);
     EXPECT_TRUE(partial_files(l).empty()) << c.name;
-    if (c.error_part.empty()) {
+    if (!c.retry_reason.empty()) {
       EXPECT_EQ(o.error, "") << c.name;
       EXPECT_EQ(read_file(cached), v2) << c.name;
-      EXPECT_NE(o.stderr_text.find("attempt 1 failed: read gs://b/" + l.object + ": crc32c of the received"),
+      EXPECT_EQ(read_file(dir(l) / "quarnel.db.sha256"), sha256_hex(v2) + "  quarnel.db\n") << c.name;
+      EXPECT_NE(o.stderr_text.find("attempt 1 failed: read gs://b/" + l.object + ": " + c.retry_reason),
                 std::string::npos)
           << c.name << ": " << o.stderr_text;
       continue;
     }
-    EXPECT_TRUE(o.error.starts_with("read GCS object chunk: gave up after ")) << c.name << ": " << o.error;
+    EXPECT_TRUE(o.error.starts_with(c.error_start)) << c.name << ": " << o.error;
     EXPECT_NE(o.error.find(c.error_part), std::string::npos) << c.name << ": " << o.error;
     EXPECT_EQ(read_file(cached), "database v1") << c.name;
     EXPECT_EQ(read_file(dir(l) / "quarnel.db.sha256"), sha256_hex("database v1") + "  quarnel.db\n") << c.name;

@@ -257,8 +257,12 @@ TEST(StorageClient, DamagedTransfersAreReadAgainOrFail) {
        }, crc_error, 0},
       {"wrong crc32c advertised", [](FakeGcs& g) { g.advertise_value("b", "o", "crc32c", "AAAAAA=="); },
        std::string("crc32c of the received content is ") + kCrc + ", the server gave AAAAAA==", 0},
-      {"wrong md5 advertised", [](FakeGcs& g) { g.advertise_value("b", "o", "md5", kCrc); },
-       std::string("md5 of the received content is ") + kMd5 + ", the server gave " + kCrc, 0},
+      {"wrong md5 beside the crc32c: only the crc32c is checked",
+       [](FakeGcs& g) { g.advertise_value("b", "o", "md5", kCrc); }, "", 1},
+      {"wrong md5, no crc32c", [](FakeGcs& g) {
+         g.advertise("b", "o", FakeGcs::kNowhere, FakeGcs::kEverywhere);
+         g.advertise_value("b", "o", "md5", kCrc);
+       }, std::string("md5 of the received content is ") + kMd5 + ", the server gave " + kCrc, 0},
       {"garbage crc32c advertised", [](FakeGcs& g) { g.advertise_value("b", "o", "crc32c", "#!"); },
        std::string("crc32c of the received content is ") + kCrc + ", the server gave an invalid value", 0},
       {"short once", [](FakeGcs& g) { g.shorten_next("b", "o", 1, 5); }, "", 2},
