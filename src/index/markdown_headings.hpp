@@ -24,6 +24,11 @@ struct HeadingSpan {
 // opened by "---" or "+++" at the very start (no headings inside), alert tags,
 // definition lists, superscript, subscript and wiki links.
 //
+// The text is read as CommonMark reads it: a line ends at a line feed, a
+// carriage return and a line feed, or a lone carriage return, and U+0000
+// stands for U+FFFD; an ATX heading's closing run of '#' goes with the
+// spaces or tabs around it. Offsets are those of `body` as given.
+//
 // The text is what the heading's text and code events deliver, entities and
 // escapes decoded, then trimmed; markup (emphasis, inline HTML, footnote
 // references, line breaks, a trailing attribute block) adds nothing.

@@ -1,8 +1,10 @@
 //! Headings of a markdown text, for the chunker's C++ side.
 //!
-//! The text is parsed with pulldown-cmark and its event stream walked once:
-//! a heading's span is the byte range of its start event, its text the
-//! concatenation of the text and inline-code events inside it.
+//! The text is parsed with pulldown-cmark, through a view of it that reads
+//! as CommonMark where the parser departs from it (`parse_view`), and its
+//! event stream walked once: a heading's span is the byte range of its start
+//! event, its text the concatenation of the text and inline-code events
+//! inside it (up to an ATX heading's closing run, `atx_text_end`).
 
 use std::borrow::Cow;
 use std::collections::HashSet;
@@ -268,8 +270,7 @@ fn is_blank(line: &[u8]) -> bool {
 fn is_blank_line(line: &[u8]) -> bool {
     let rest = line
         .iter()
-        .skip_while(|&&b| matches!(b, b' ' | b'\t' | 0x0b | 0x0c))
-        .next();
+        .find(|&&b| !matches!(b, b' ' | b'\t' | 0x0b | 0x0c));
     matches!(rest, None | Some(b'\n' | b'\r'))
 }
 
@@ -381,8 +382,7 @@ fn memchr_nl(text: &[u8]) -> Option<usize> {
 /// Parses `body` in segments that give the headings a parse of the whole
 /// body gives. A segment ends before a `candidate` line, and only where its
 /// own parse shows that nothing stays open there: its last top-level block
-/// is a paragraph that the blank lines end, and no metadata block may still
-/// be open. The next segment then starts in
+/// is a paragraph that the blank lines end. The next segment then starts in
 /// the state a whole parse has at that line. Reference definitions are the
 /// one thing a parse sees across the whole text: a segment whose references
 /// are defined only in another one is parsed again with those labels known.
