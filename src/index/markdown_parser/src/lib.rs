@@ -293,7 +293,8 @@ fn atx_text_end(text: &[u8], start: usize) -> Option<usize> {
             .count();
     let content = &line[begin..begin + attribute_block_start(&line[begin..])];
     let space = |b: &u8| *b == b' ' || *b == b'\t';
-    let rev_count = |bytes: &[u8], f: &dyn Fn(&u8) -> bool| bytes.iter().rev().take_while(|b| f(b)).count();
+    let rev_count =
+        |bytes: &[u8], f: &dyn Fn(&u8) -> bool| bytes.iter().rev().take_while(|b| f(b)).count();
     let limit = content.len() - rev_count(content, &|b| space(b) || *b == b'\n' || *b == b'\r');
     let closer = limit - rev_count(&content[..limit], &|b| *b == b'#');
     let end = if closer == 0 {
