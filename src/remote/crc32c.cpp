@@ -49,12 +49,61 @@ std::uint32_t extend_table(std::uint32_t crc, const unsigned char* p, std::size_
 
 // The CRC32 instruction computes exactly this CRC (same polynomial, same bit
 // order), eight bytes at a time. The binary targets generic x86-64, so only
-// this function is compiled for SSE4.2, and it runs only after the check.
+// these functions are compiled for SSE4.2, and they run only after the check.
+//
+// One instruction takes three cycles but a new one starts every cycle, so
+// long input runs as three lanes of kLane bytes at once, whose CRCs are then
+// joined: the CRC register after bytes B, from register r, is A(r) ^ crc(B)
+// from 0, where A, running r through as many zero bytes, is linear.
+constexpr std::size_t kLane = 4096;
+
+// A for kLane zero bytes, as four byte-indexed tables.
+using Shift = std::array<std::array<std::uint32_t, 256>, 4>;
+
+__attribute__((target("sse4.2"))) Shift make_shift() {
+  std::array<std::uint32_t, 32> basis{};
+  for (int bit = 0; bit < 32; ++bit) {
+    std::uint64_t c = std::uint64_t{1} << bit;
+    for (std::size_t i = 0; i < kLane; i += 8) c = _mm_crc32_u64(c, 0);
+    basis[bit] = static_cast<std::uint32_t>(c);
+  }
+  Shift shift{};
+  for (int k = 0; k < 4; ++k) {
+    for (int b = 0; b < 256; ++b) {
+      for (int bit = 0; bit < 8; ++bit) {
+        if ((b >> bit & 1) != 0) shift[k][b] ^= basis[8 * k + bit];
+      }
+    }
+  }
+  return shift;
+}
+
+std::uint32_t apply(const Shift& shift, std::uint32_t c) {
+  return shift[0][c & 0xFFu] ^ shift[1][c >> 8 & 0xFFu] ^ shift[2][c >> 16 & 0xFFu] ^ shift[3][c >> 24];
+}
+
 __attribute__((target("sse4.2"))) std::uint32_t extend_sse42(std::uint32_t crc, const unsigned char* p,
                                                               std::size_t n) {
   std::uint64_t c = ~crc;
   for (; n > 0 && (reinterpret_cast<std::uintptr_t>(p) & 7u) != 0; ++p, --n) {
     c = _mm_crc32_u8(static_cast<std::uint32_t>(c), *p);
+  }
+  if (n >= 3 * kLane) {
+    static const Shift shift = make_shift();
+    for (; n >= 3 * kLane; p += 3 * kLane, n -= 3 * kLane) {
+      std::uint64_t c1 = 0, c2 = 0;
+      for (std::size_t i = 0; i < kLane; i += 8) {
+        std::uint64_t w0, w1, w2;
+        std::memcpy(&w0, p + i, 8);
+        std::memcpy(&w1, p + kLane + i, 8);
+        std::memcpy(&w2, p + 2 * kLane + i, 8);
+        c = _mm_crc32_u64(c, w0);
+        c1 = _mm_crc32_u64(c1, w1);
+        c2 = _mm_crc32_u64(c2, w2);
+      }
+      const std::uint32_t joined = apply(shift, static_cast<std::uint32_t>(c)) ^ static_cast<std::uint32_t>(c1);
+      c = apply(shift, joined) ^ static_cast<std::uint32_t>(c2);
+    }
   }
   for (; n >= 8; p += 8, n -= 8) {
     std::uint64_t word;

@@ -53,17 +53,25 @@ TEST(Crc32c, ExtendingPieceByPieceEqualsTheWhole) {
 }
 
 // The instruction path reads eight bytes at a time after aligning its
-// pointer, so every length and start offset must agree with the table.
+// pointer, and runs input of three lanes or more (12 KiB) as three
+// interleaved lanes, so every length and start offset must agree with the
+// table, and so must long lengths around whole rounds of lanes.
 TEST(Crc32c, HardwareAndTableAgreeOnEveryLengthAndAlignment) {
   if (!crc32c_sse42_available_for_tests()) GTEST_SKIP() << "no SSE4.2 on this processor";
-  std::string data(4096 + 16, '\0');
+  std::string data(40000 + 16, '\0');
   std::uint64_t x = 0x243F6A8885A308D3ull;
   for (char& c : data) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
     c = static_cast<char>(x >> 56);
   }
   for (std::size_t offset : {0, 1, 3, 5, 7, 8, 13}) {
-    for (std::size_t length = 0; length <= 4096; ++length) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= 4096; ++length) lengths.push_back(length);
+    for (std::size_t rounds : {1, 2, 3}) {
+      for (std::size_t length = rounds * 12288 - 9; length <= rounds * 12288 + 9; ++length) lengths.push_back(length);
+    }
+    lengths.push_back(40000);
+    for (std::size_t length : lengths) {
       std::string_view piece(data.data() + offset, length);
       ASSERT_EQ(crc32c_extend_sse42_for_tests(0x12345678u, piece), crc32c_extend_table_for_tests(0x12345678u, piece))
           << "offset " << offset << ", length " << length;
