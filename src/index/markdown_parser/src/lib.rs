@@ -268,10 +268,19 @@ fn is_blank(line: &[u8]) -> bool {
 /// Whether `line` (up to its line feed) holds only spaces, tabs, vertical
 /// tabs and form feeds, as the parser's blank-line scan reads it.
 fn is_blank_line(line: &[u8]) -> bool {
-    let rest = line
-        .iter()
-        .find(|&&b| !matches!(b, b' ' | b'\t' | 0x0b | 0x0c));
+    let rest = line.iter().find(|&&b| !is_space_no_nl(b));
     matches!(rest, None | Some(b'\n' | b'\r'))
+}
+
+/// The whitespace the parser reads within a line: spaces, tabs, vertical
+/// tabs and form feeds.
+fn is_space_no_nl(b: u8) -> bool {
+    matches!(b, b' ' | b'\t' | 0x0b | 0x0c)
+}
+
+/// How many bytes at the end of `bytes` satisfy `f`.
+fn trailing(bytes: &[u8], f: impl Fn(u8) -> bool) -> usize {
+    bytes.iter().rev().take_while(|&&b| f(b)).count()
 }
 
 /// Where the heading text of the ATX heading whose line starts at `start`
@@ -289,18 +298,16 @@ fn atx_text_end(text: &[u8], start: usize) -> Option<usize> {
     let begin = level
         + line[level..]
             .iter()
-            .take_while(|&&b| matches!(b, b' ' | b'\t' | 0x0b | 0x0c))
+            .take_while(|&&b| is_space_no_nl(b))
             .count();
     let content = &line[begin..begin + attribute_block_start(&line[begin..])];
-    let space = |b: &u8| *b == b' ' || *b == b'\t';
-    let rev_count =
-        |bytes: &[u8], f: &dyn Fn(&u8) -> bool| bytes.iter().rev().take_while(|b| f(b)).count();
-    let limit = content.len() - rev_count(content, &|b| space(b) || *b == b'\n' || *b == b'\r');
-    let closer = limit - rev_count(&content[..limit], &|b| *b == b'#');
+    let space = |b: u8| b == b' ' || b == b'\t';
+    let limit = content.len() - trailing(content, |b| space(b) || b == b'\n' || b == b'\r');
+    let closer = limit - trailing(&content[..limit], |b| b == b'#');
     let end = if closer == 0 {
         0 // only the run: an empty heading
-    } else if space(&content[closer - 1]) {
-        closer - rev_count(&content[..closer], &space)
+    } else if space(content[closer - 1]) {
+        closer - trailing(&content[..closer], space)
     } else {
         limit
     };
@@ -312,22 +319,15 @@ fn atx_text_end(text: &[u8], start: usize) -> Option<usize> {
 /// the spaces after it; `header`'s length when there is none. Braces,
 /// angle brackets, backslashes and line ends cannot occur inside one.
 fn attribute_block_start(header: &[u8]) -> usize {
-    let trimmed = header.len()
-        - header
-            .iter()
-            .rev()
-            .take_while(|&&b| matches!(b, b'\n' | b'\r' | b' ' | b'\t'))
-            .count();
+    let trimmed = header.len() - trailing(header, |b| matches!(b, b'\n' | b'\r' | b' ' | b'\t'));
     if trimmed == 0 || header[trimmed - 1] != b'}' {
         return header.len();
     }
     let inner = &header[..trimmed - 1];
     let open = inner.len()
-        - inner
-            .iter()
-            .rev()
-            .take_while(|&&b| !matches!(b, b'{' | b'}' | b'<' | b'>' | b'\\' | b'\n' | b'\r'))
-            .count();
+        - trailing(inner, |b| {
+            !matches!(b, b'{' | b'}' | b'<' | b'>' | b'\\' | b'\n' | b'\r')
+        });
     if open == 0 || inner[open - 1] != b'{' {
         return header.len();
     }
