@@ -178,6 +178,12 @@ std::size_t skip_chars(std::string_view text, std::size_t pos, std::size_t count
 void push_split(Section section, const std::string& source_path, std::vector<Chunk>& out) {
   const std::string prefix = section.headings.empty() ? std::string() : join_headings(section.headings) + "\n\n";
   const std::string_view content = section.content;
+  auto whole_text = [&] {
+    std::string text;
+    text.reserve(prefix.size() + content.size());
+    text.append(prefix).append(content);
+    return text;
+  };
   auto push_whole = [&](std::string text) {
     Chunk chunk;
     chunk.source_path = source_path;
@@ -189,8 +195,7 @@ void push_split(Section section, const std::string& source_path, std::vector<Chu
   // A text over 4 * MAX_CHUNK_CHARS bytes has more than MAX_CHUNK_CHARS
   // characters; only a shorter one can stay whole, so only that is built.
   if (prefix.size() + content.size() <= 4 * MAX_CHUNK_CHARS) {
-    std::string text = prefix;
-    text += content;
+    std::string text = whole_text();
     // A text of n bytes has at most n characters and estimates at most
     // (n + 1) / 2 tokens (one-character words between single spaces).
     const bool surely_small = text.size() <= MAX_CHUNK_CHARS && text.size() < 2 * MAX_CHUNK_TOKENS;
@@ -208,10 +213,7 @@ void push_split(Section section, const std::string& source_path, std::vector<Chu
   // content. The section then stays one chunk, which keeps the output
   // linear in the section's size.
   if (p > MAX_CHUNK_TOKENS / 2 || prefix_chars > MAX_CHUNK_CHARS) {
-    std::string text;
-    text.reserve(prefix.size() + content.size());
-    text.append(prefix).append(content);
-    push_whole(std::move(text));
+    push_whole(whole_text());
     return;
   }
   const std::size_t n = util::char_count(content);
