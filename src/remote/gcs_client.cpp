@@ -28,8 +28,8 @@ constexpr std::size_t kMaxErrorBody = 16 * 1024;
 // An object's metadata is a few hundred bytes; a reply past this is refused.
 constexpr std::size_t kMaxMetadataBody = 1024 * 1024;
 // Content is read from the connection this much at a time (libcurl's
-// default is 16 KiB): fewer, larger pieces to hash and write. 1 MiB made a
-// 200 MiB download 4 % faster than 256 KiB here.
+// default is 16 KiB), in fewer reads; the pieces handed on stay small. 1 MiB
+// made a 200 MiB download 4 % faster than 256 KiB here.
 constexpr long kContentReceiveBuffer = 1024 * 1024;
 
 std::string bucket_of(std::string_view resource) {
