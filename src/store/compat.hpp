@@ -5,7 +5,8 @@
 #include "store/connection.hpp"
 
 // Opening the index database and its compatibility tests. Unless a message
-// is named, every function throws the SQLite layer's Error unchanged.
+// is named, every function throws the SQLite layer's Error unchanged, which
+// names the file ("database {path}" over SQLite's message).
 namespace quarnel::store {
 
 // Opens `path` for the index run: read-write, created when missing, URI
