@@ -77,6 +77,13 @@ class Connection {
   // True while an explicit transaction is open (not in autocommit mode).
   bool in_transaction() const;
 
+  // True when the file is open for reading only: asked for, or because
+  // SQLite, asked for read-write, could open it only for reading (no write
+  // permission, another owner, a read-only file system), which it does
+  // without an error. Known right after the constructor, before any
+  // statement has touched the file or made "-wal" and "-shm".
+  bool read_only() const;
+
  private:
   friend class Statement;
   sqlite3* db_ = nullptr;
