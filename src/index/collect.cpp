@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -126,13 +127,27 @@ class Walker {
       if (entry.kind == EntryKind::kDirectory) {
         if (!is_skipped_directory(entry.name)) walk(path, prefix + entry.name + "/");
       } else if (is_markdown_path(entry.name)) {
-        read_and_chunk_file(chunks_, path, path_text(fs::path(prefix + entry.name)));
+        const std::string source_path = path_text(fs::path(prefix + entry.name));
+        claim(source_path, path);
+        read_and_chunk_file(chunks_, path, source_path);
       }
     }
   }
 
+  // Names with invalid UTF-8 can meet in one `source_path` ("a\xff.md" and
+  // "a\xfe.md" both become "a<U+FFFD>.md"). Their rows would collide in the
+  // database after everything was embedded, so such a tree is refused here.
+  void claim(const std::string& source_path, const fs::path& path) {
+    const auto [it, fresh] = seen_.emplace(source_path, path);
+    if (fresh) return;
+    const auto [first, second] = std::minmax(it->second.native(), path.native());
+    throw Error(fmt::format("{} and {} both have the source path {}; rename one of them",
+                            util::escape_invalid_utf8(first), util::escape_invalid_utf8(second), source_path));
+  }
+
   const fs::path& root_;
   std::vector<Chunk>& chunks_;
+  std::map<std::string, fs::path> seen_;  // the file each source_path came from
 };
 
 }  // namespace

@@ -21,11 +21,13 @@ namespace quarnel::index {
 // ".git", ".venv", "vendor", "target", ".target" or "node_modules" (the root
 // included, unless it is a symbolic link) are skipped; symbolic links inside
 // the tree are read as files and never entered. Keys with invalid UTF-8 get
-// U+FFFD.
+// U+FFFD; two files whose keys become one are refused.
 //
 // Throws Error "stat {input}" (the system's message), "{input}: only .md
 // files are supported", "walk directory {input}" (the failing entry and the
-// system's message), "read {file}" (from read_and_chunk_file), or, when no
+// system's message), "read {file}" (from read_and_chunk_file), "{file} and
+// {file} both have the source path {key}; rename one of them" (each file as
+// walked, in byte order, with escape_invalid_utf8), or, when no
 // chunk came out and `sync` is false, "index input {input}" over "no
 // markdown chunks found; pass --sync to reconcile an empty corpus".
 std::vector<Chunk> collect_chunks(const std::filesystem::path& input, bool sync);

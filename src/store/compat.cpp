@@ -28,6 +28,10 @@ struct RequiredColumns {
 
 constexpr std::string_view kMoveAside = "move it aside and re-run index";
 
+constexpr std::string_view kReadOnlyFile =
+    "the file can be opened only for reading (its permissions, its owner or a read-only file system); index "
+    "must write it";
+
 const std::array<RequiredColumns, 4>& required_columns() {
   static const std::array<RequiredColumns, 4> tables = {{
       {"documents", {"id", "source_path", "chunk_index", "text", "headings", "metadata"}},
@@ -117,7 +121,12 @@ Connection open_for_index(const std::filesystem::path& path) {
   bool existed = false;
   Connection db = context(fmt::format("open {}", util::path_text(path)), [&] {
     existed = is_regular_db_file(path);
-    return Connection(path, OpenFlags{.read_only = false, .create = true, .uri = true, .no_mutex = true});
+    Connection opened(path, OpenFlags{.read_only = false, .create = true, .uri = true, .no_mutex = true});
+    // SQLite opens a file it may not write read-only, without an error; the
+    // run would embed everything and only then fail to write. Nothing has
+    // touched the file yet, so no "-wal" or "-shm" is left behind.
+    if (opened.read_only()) throw Error(std::string(kReadOnlyFile));
+    return opened;
   });
   db.set_busy_timeout(kBusyTimeoutMs);
   db.exec(kSchemaBatch);

@@ -5,7 +5,8 @@
 #include "store/connection.hpp"
 
 // Opening the index database and its compatibility tests. Unless a message
-// is named, every function throws the SQLite layer's Error unchanged.
+// is named, every function throws the SQLite layer's Error unchanged, which
+// names the file ("database {path}" over SQLite's message).
 namespace quarnel::store {
 
 // Opens `path` for the index run: read-write, created when missing, URI
@@ -14,8 +15,10 @@ namespace quarnel::store {
 // schema version in autocommit mode: "1" passes; a new file gets it; an
 // existing file without it is adopted when check_legacy_schema passes (its
 // compatibility keys are then deleted). Nothing is undone on failure.
-// Throws Error "open {path}" (SQLite cause, or "not a regular file ({kind})"
-// for a directory, FIFO or device), "unsupported schema_version {}",
+// Throws Error "open {path}" (SQLite cause, "not a regular file ({kind})"
+// for a directory, FIFO or device, or, for a file this process may not
+// write, "the file can be opened only for reading (...); index must write
+// it"), "unsupported schema_version {}",
 // "database has no schema_version and its schema is incompatible; move it
 // aside and re-run index", or an error of the table check: "database {name}
 // is a {view, ...}, not a table; ...", "database {name} is a virtual table,

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace quarnel::store {
 
@@ -31,6 +32,12 @@ struct WorkLimit {
     max_ticks = 0;
     exceeded = false;
   }
+};
+
+// What a connection shares with its statements.
+struct ConnectionState {
+  std::string name;  // the path as text, for errors
+  WorkLimit limit;
 };
 
 namespace {
@@ -63,13 +70,25 @@ int on_progress(void* arg) {
   return 1;  // SQLite ends the statement with SQLITE_INTERRUPT
 }
 
-Error sqlite_error(sqlite3* db, const WorkLimit* limit = nullptr) {
-  if (limit != nullptr && limit->exceeded) {
-    return Error(fmt::format("database query stopped after {} steps, more than a database of {} bytes needs; the "
-                             "file may be damaged",
-                             limit->ticks * kStepsPerTick, limit->bytes));
-  }
-  return Error(sqlite3_errmsg(db));
+// `cause`, wrapped in the name of the connection's file.
+Error database_error(const ConnectionState& state, const Error& cause) {
+  return Error(fmt::format("database {}", state.name), cause);
+}
+
+// SQLite's message for the call that just failed on `db` (or `message`,
+// the one sqlite3_exec returned), naming the file.
+Error sqlite_error(sqlite3* db, const ConnectionState& state, const char* message = nullptr) {
+  return database_error(state, Error(message != nullptr ? message : sqlite3_errmsg(db)));
+}
+
+// sqlite_error for a call that ran statements, unless the step bound
+// stopped it: then that is the error.
+Error run_error(sqlite3* db, const ConnectionState& state, const char* message = nullptr) {
+  const WorkLimit& limit = state.limit;
+  if (!limit.exceeded) return sqlite_error(db, state, message);
+  return database_error(state, Error(fmt::format("database query stopped after {} steps, more than a database of {} "
+                                                 "bytes needs; the file may be damaged",
+                                                 limit.ticks * kStepsPerTick, limit.bytes)));
 }
 
 // The unix VFS's open(2), before ours wraps it.
@@ -165,35 +184,35 @@ Connection::Connection(const std::filesystem::path& path, const OpenFlags& flags
     throw e;
   }
   db_ = db;
-  limit_ = std::make_unique<WorkLimit>();
-  limit_->db = db;
-  sqlite3_progress_handler(db, kStepsPerTick, on_progress, limit_.get());
+  state_ = std::make_unique<ConnectionState>();
+  state_->name = util::path_text(path);
+  state_->limit.db = db;
+  sqlite3_progress_handler(db, kStepsPerTick, on_progress, &state_->limit);
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), limit_(std::move(other.limit_)) {}
+    : db_(std::exchange(other.db_, nullptr)), state_(std::move(other.state_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
-    limit_ = std::move(other.limit_);
+    state_ = std::move(other.state_);
   }
   return *this;
 }
 
 void Connection::set_busy_timeout(int ms) {
-  if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) throw sqlite_error(db_);
+  if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) throw sqlite_error(db_, *state_);
 }
 
 void Connection::exec(const std::string& sql) {
   char* message = nullptr;
-  limit_->start();
+  state_->limit.start();
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    Error e = limit_->exceeded ? sqlite_error(db_, limit_.get())
-                               : Error(message != nullptr ? message : sqlite3_errmsg(db_));
+    Error e = run_error(db_, *state_, message);
     sqlite3_free(message);
     throw e;
   }
@@ -201,35 +220,37 @@ void Connection::exec(const std::string& sql) {
 
 Statement Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  limit_->start();
+  state_->limit.start();
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
-    throw sqlite_error(db_, limit_.get());
+    throw run_error(db_, *state_);
   }
-  limit_->start();
-  return Statement(db_, stmt, limit_.get());
+  state_->limit.start();
+  return Statement(db_, stmt, state_.get());
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+bool Connection::read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
+
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), limit_(other.limit_) {}
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), state_(other.state_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     sqlite3_finalize(stmt_);
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
-    limit_ = other.limit_;
+    state_ = other.state_;
   }
   return *this;
 }
 
 void Statement::check_bind(int rc) const {
-  if (rc != SQLITE_OK) throw sqlite_error(db_);
+  if (rc != SQLITE_OK) throw sqlite_error(db_, *state_);
 }
 
 void Statement::bind_int64(int index, std::int64_t value) {
@@ -254,7 +275,7 @@ bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw sqlite_error(db_, limit_);
+  throw run_error(db_, *state_);
 }
 
 void Statement::run() {
@@ -266,7 +287,7 @@ void Statement::reset() {
   // The error of a failed step was already reported by step().
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
-  limit_->start();
+  state_->limit.start();
 }
 
 ColumnType Statement::column_type(int col) const {
@@ -288,8 +309,9 @@ void Statement::require_type(int col, ColumnType wanted) const {
   const ColumnType actual = column_type(col);
   if (actual == wanted) return;
   const char* name = sqlite3_column_name(stmt_, col);
-  throw Error(fmt::format("invalid column type {} at index {} ({}), expected {}", type_name(actual), col,
-                          name != nullptr ? name : "?", type_name(wanted)));
+  throw database_error(*state_, Error(fmt::format("invalid column type {} at index {} ({}), expected {}",
+                                                  type_name(actual), col, name != nullptr ? name : "?",
+                                                  type_name(wanted))));
 }
 
 std::int64_t Statement::read_int64(int col) const {
@@ -302,7 +324,7 @@ std::string_view Statement::read_text(int col) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   const int size = sqlite3_column_bytes(stmt_, col);
   if (data == nullptr) {
-    if (sqlite3_errcode(db_) == SQLITE_NOMEM) throw sqlite_error(db_);
+    if (sqlite3_errcode(db_) == SQLITE_NOMEM) throw sqlite_error(db_, *state_);
     return {};
   }
   return {data, static_cast<std::size_t>(size)};
@@ -314,7 +336,7 @@ std::span<const std::byte> Statement::read_blob(int col) const {
   const int size = sqlite3_column_bytes(stmt_, col);
   if (data == nullptr) {
     // A zero-length blob has no pointer; anything else is out of memory.
-    if (size != 0 || sqlite3_errcode(db_) == SQLITE_NOMEM) throw sqlite_error(db_);
+    if (size != 0 || sqlite3_errcode(db_) == SQLITE_NOMEM) throw sqlite_error(db_, *state_);
     return {};
   }
   return {data, static_cast<std::size_t>(size)};

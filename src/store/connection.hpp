@@ -12,8 +12,14 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 // A thin RAII layer over the SQLite C API. Every SQLite failure becomes a
-// quarnel::Error whose message is sqlite3_errmsg unchanged; callers add
-// context by wrapping. This is the only unit that includes <sqlite3.h>.
+// quarnel::Error whose innermost message is sqlite3_errmsg unchanged; callers
+// add context by wrapping. This is the only unit that includes <sqlite3.h>.
+//
+// Every error of an open connection and its statements (SQLite's, the
+// column type errors and the step bound below) names the file: it is
+// Error "database {path}" (`path` as given to the constructor) with the
+// error as its cause. Only the constructor's own error is bare, for the
+// caller's "open {path}".
 //
 // Thread rules: a Connection and its Statements belong to one thread at a
 // time; whether SQLite itself guards the handle depends on OpenFlags.
@@ -39,13 +45,13 @@ struct OpenFlags {
 };
 
 class Statement;
-struct WorkLimit;
+struct ConnectionState;
 
 // One open database connection. Move-only; closing happens in the
 // destructor. Statements must not outlive their Connection.
 class Connection {
  public:
-  // Opens `path` with `flags`. Throws Error with SQLite's message
+  // Opens `path` with `flags`. Throws Error with SQLite's message alone
   // ("unable to open database file", ...). A FIFO at `path` fails at once
   // with SQLite's message for a file it cannot open.
   Connection(const std::filesystem::path& path, const OpenFlags& flags);
@@ -71,10 +77,17 @@ class Connection {
   // True while an explicit transaction is open (not in autocommit mode).
   bool in_transaction() const;
 
+  // True when the file is open for reading only: asked for, or because
+  // SQLite, asked for read-write, could open it only for reading (no write
+  // permission, another owner, a read-only file system), which it does
+  // without an error. Known right after the constructor, before any
+  // statement has touched the file or made "-wal" and "-shm".
+  bool read_only() const;
+
  private:
   friend class Statement;
   sqlite3* db_ = nullptr;
-  std::unique_ptr<WorkLimit> limit_;  // a stable address for SQLite's progress handler
+  std::unique_ptr<ConnectionState> state_;  // a stable address for statements and SQLite's progress handler
 };
 
 // The storage class of a column value in the current row.
@@ -117,13 +130,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, WorkLimit* limit) : db_(db), stmt_(stmt), limit_(limit) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, ConnectionState* state) : db_(db), stmt_(stmt), state_(state) {}
   void require_type(int col, ColumnType wanted) const;
   void check_bind(int rc) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  WorkLimit* limit_ = nullptr;  // the Connection's
+  ConnectionState* state_ = nullptr;  // the Connection's
 };
 
 // An explicit transaction, begun with "BEGIN DEFERRED". Unless commit()

@@ -1,7 +1,10 @@
 #include "util/unicode.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+
+#include <iterator>
 
 namespace quarnel::util {
 namespace {
@@ -39,6 +42,26 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& ba
   return 0;
 }
 
+// `text` rebuilt piece by piece: `good` appends each well-formed character,
+// `bad` each maximal ill-formed subpart, both given `out` and the bytes.
+template <class Good, class Bad>
+std::string rebuild(std::string_view text, Good good, Bad bad) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t pos = 0, bad_len = 0;
+  while (pos < text.size()) {
+    const std::size_t len = sequence_length(text, pos, bad_len);
+    if (len == 0) {
+      bad(out, text.substr(pos, bad_len));
+      pos += bad_len;
+    } else {
+      good(out, text.substr(pos, len));
+      pos += len;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -57,20 +80,17 @@ bool is_valid_utf8(std::string_view text) {
 
 std::string to_valid_utf8(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  std::size_t pos = 0, bad = 0;
-  while (pos < text.size()) {
-    const std::size_t len = sequence_length(text, pos, bad);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      pos += bad;
-    } else {
-      out.append(text.substr(pos, len));
-      pos += len;
-    }
-  }
-  return out;
+  return rebuild(
+      text, [](std::string& out, std::string_view c) { out.append(c); },
+      [](std::string& out, std::string_view) { out += "\xEF\xBF\xBD"; });
+}
+
+std::string escape_invalid_utf8(std::string_view text) {
+  return rebuild(
+      text, [](std::string& out, std::string_view c) { out.append(c == "\\" ? "\\\\" : c); },
+      [](std::string& out, std::string_view bytes) {
+        for (const char b : bytes) fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(b));
+      });
 }
 
 char32_t next_char(std::string_view text, std::size_t& pos) {

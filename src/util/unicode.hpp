@@ -16,6 +16,12 @@ bool is_valid_utf8(std::string_view text);
 // WHATWG and Rust's lossy conversion do it. Valid text comes back unchanged.
 std::string to_valid_utf8(std::string_view text);
 
+// `text` for a message that must show its exact bytes: each byte of an
+// ill-formed subsequence as "\x" and two lowercase hex digits, each
+// backslash as two, everything else unchanged. Texts that to_valid_utf8
+// makes equal stay apart.
+std::string escape_invalid_utf8(std::string_view text);
+
 // Decodes the character at `pos` of valid UTF-8 `text` and advances `pos`
 // past it. An ill-formed byte decodes to U+FFFD and advances by one.
 char32_t next_char(std::string_view text, std::size_t& pos);

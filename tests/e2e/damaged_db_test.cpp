@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,17 @@ const std::vector<std::vector<std::string>>& reader_commands() {
   return commands;
 }
 
-std::string report(std::string_view message, std::string_view cause) {
-  return fmt::format("Error: {}\n\nCaused by:\n    {}\n", message, cause);
+// The error report of `message` over `causes`.
+std::string report(std::string_view message, const std::vector<std::string>& causes) {
+  std::string out = fmt::format("Error: {}\n", message);
+  if (!causes.empty()) out += "\nCaused by:\n";
+  for (std::size_t i = 0; i < causes.size(); ++i) {
+    out += causes.size() == 1 ? fmt::format("    {}\n", causes[i]) : fmt::format("{:>5}: {}\n", i, causes[i]);
+  }
+  return out;
 }
+
+std::string in_file(const fs::path& db) { return fmt::format("database {}", db.string()); }
 
 void exec_sql(const fs::path& db, const std::string& sql) {
   sqlite3* handle = nullptr;
@@ -66,6 +75,22 @@ class DamagedDb : public ::testing::Test {
     return dir_ / name;
   }
 
+  // The index run of 40 chunks into small/kb.db under `wrapper`, a command
+  // that bounds what the run may write and then runs the words after it.
+  // nullopt when this machine does not allow the bound.
+  std::optional<RunResult> bounded_index(const std::vector<std::string>& wrapper) {
+    std::string big;
+    for (int i = 0; i < 40; ++i) big += fmt::format("# Part {}\nApples and pears, number {}.\n", i, i);
+    write_file(dir_ / "docs/big.md", big);
+    fs::create_directory(dir_ / "small");
+    auto run_under = [&](std::vector<std::string> command) {
+      command.insert(command.begin(), wrapper.begin() + 1, wrapper.end());
+      return run(wrapper[0], command, options_);
+    };
+    if (run_under({"/bin/true"}).status != 0) return std::nullopt;
+    return run_under({QUARNEL_BINARY, "index", "--input", "docs", "--db", "small/kb.db"});
+  }
+
   TempDir dir_;
   RunOptions options_;
 };
@@ -85,12 +110,12 @@ TEST_F(DamagedDb, APathThatIsNotARegularFileIsRefusedBeforeItIsOpened) {
     for (const auto& command : reader_commands()) {
       const RunResult r = quarnel(command, c.db);
       EXPECT_EQ(r.status, 1) << c.db << " " << command[0];
-      EXPECT_EQ(r.err, report(fmt::format("open {} read-only", c.db), cause)) << command[0];
+      EXPECT_EQ(r.err, report(fmt::format("open {} read-only", c.db), {cause})) << command[0];
       EXPECT_EQ(r.out, "");
     }
     const RunResult r = quarnel({"index", "--input", "docs"}, c.db);
     EXPECT_EQ(r.status, 1) << c.db;
-    EXPECT_EQ(r.err, report(fmt::format("open {}", c.db), cause));
+    EXPECT_EQ(r.err, report(fmt::format("open {}", c.db), {cause}));
   }
 }
 
@@ -146,7 +171,7 @@ TEST_F(DamagedDb, AColumnMissingOrOfAnotherTypeIsAClearErrorAndTheIndexRunChange
     for (const auto& command : std::vector<std::vector<std::string>>{{"search", "apples"}, {"get", "--path", "a.md"}}) {
       const RunResult r = quarnel(command, db.string());
       EXPECT_EQ(r.status, 1) << c.name;
-      EXPECT_EQ(r.err, report("load documents", c.load_error)) << c.name << " " << command[0];
+      EXPECT_EQ(r.err, report("load documents", {in_file(db), c.load_error})) << c.name << " " << command[0];
     }
     if (c.write_error.empty()) continue;  // the index run stores such a column as text
     const std::string before = read_file(db);
@@ -177,12 +202,12 @@ TEST_F(DamagedDb, AValueThatIsNotTextWhereTextIsReadIsAnError) {
     for (const auto& command : std::vector<std::vector<std::string>>{{"status"}, {"status", "--json"}, {"validate"}}) {
       const RunResult r = quarnel(command, db.string());
       EXPECT_EQ(r.status, 1) << c.type << " " << command.back();
-      EXPECT_EQ(r.err, "Error: " + fmt::format(fmt::runtime(error), 0) + "\n") << c.type << " " << command.back();
+      EXPECT_EQ(r.err, report(in_file(db), {fmt::format(fmt::runtime(error), 0)})) << c.type << " " << command.back();
       EXPECT_EQ(r.out, "");
     }
     const RunResult search = quarnel({"search", "apples"}, db.string());
     EXPECT_EQ(search.status, 1);
-    EXPECT_EQ(search.err, report("load documents", fmt::format(fmt::runtime(error), 1))) << c.type;
+    EXPECT_EQ(search.err, report("load documents", {in_file(db), fmt::format(fmt::runtime(error), 1)})) << c.type;
   }
 
   const fs::path db = intact_index("meta.db");
@@ -190,8 +215,67 @@ TEST_F(DamagedDb, AValueThatIsNotTextWhereTextIsReadIsAnError) {
   for (const auto& command : std::vector<std::vector<std::string>>{{"status", "--json"}, {"validate"}}) {
     const RunResult r = quarnel(command, db.string());
     EXPECT_EQ(r.status, 1) << command.back();
-    EXPECT_EQ(r.err, "Error: invalid column type BLOB at index 0 (value), expected TEXT\n") << command.back();
+    EXPECT_EQ(r.err, report(in_file(db), {"invalid column type BLOB at index 0 (value), expected TEXT"}))
+        << command.back();
   }
+}
+
+TEST_F(DamagedDb, EveryCommandNamesTheFileOverSqlitesOwnMessage) {
+  std::vector<std::vector<std::string>> commands = reader_commands();
+  commands.push_back({"index", "--input", "docs"});
+  const fs::path garbage = dir_ / "garbage.db";
+  write_file(garbage, std::string(4096, 'x'));
+  const fs::path malformed = intact_index("malformed.db");
+  {
+    std::string bytes = read_file(malformed);
+    bytes.replace(100, 100, 100, '\xff');  // the schema table's page header and cells
+    write_file(malformed, bytes);
+  }
+  struct Case {
+    fs::path db;
+    std::string cause;
+  };
+  for (const Case& c : std::vector<Case>{{garbage, "file is not a database"},
+                                          {malformed, "database disk image is malformed"}}) {
+    for (const auto& command : commands) {
+      const RunResult r = quarnel(command, c.db.string());
+      EXPECT_EQ(r.status, 1) << c.db << " " << command[0];
+      EXPECT_EQ(r.err, report(in_file(c.db), {c.cause})) << command[0];
+      EXPECT_EQ(r.out, "") << command[0];
+    }
+  }
+
+  // Another connection holds the file exclusively; each command waits out
+  // its busy timeout first, so only a few are run.
+  const fs::path locked = intact_index("locked.db");
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(locked.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (const auto& command : std::vector<std::vector<std::string>>{{"status"}, {"index", "--input", "docs"}}) {
+    const RunResult r = quarnel(command, locked.string());
+    EXPECT_EQ(r.status, 1) << command[0];
+    EXPECT_EQ(r.err, report(in_file(locked), {"database is locked"})) << command[0];
+  }
+  sqlite3_close(holder);
+}
+
+TEST_F(DamagedDb, AFullDiskNamesTheFile) {
+  // A file system of 96 KiB, mounted in a mount namespace of the run's own.
+  const auto r = bounded_index(
+      {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs -o size=96k none small && exec \"$@\"", "sh"});
+  if (!r) GTEST_SKIP() << "no tmpfs can be mounted here";
+  EXPECT_EQ(r->status, 1);
+  EXPECT_TRUE(r->err.ends_with(report("database small/kb.db", {"database or disk is full"}))) << r->err;
+}
+
+TEST_F(DamagedDb, AWriteTheSystemRefusesNamesTheFile) {
+  // No file may grow past 60000 bytes (EFBIG; SIGXFSZ ignored).
+  const auto r =
+      bounded_index({"/bin/sh", "-c", "trap '' XFSZ; exec /usr/bin/prlimit --fsize=60000 \"$@\"", "sh"});
+  if (!r) GTEST_SKIP() << "prlimit is missing";
+  EXPECT_EQ(r->status, 1);
+  EXPECT_TRUE(r->err.ends_with(report("database small/kb.db", {"disk I/O error"}))) << r->err;
 }
 
 }  // namespace

@@ -207,6 +207,23 @@ TEST_F(IndexRun, AFailureWhileEmbeddingLeavesTheDatabaseAsItWas) {
             before);
 }
 
+TEST_F(IndexRun, TwoFilesThatBecomeOnePathAreRefusedBeforeTheDatabaseOrTheModel) {
+  write_file(dir_ / "docs/sub/c\xff.md", "# Gamma\nGrapes.\n");
+  write_file(dir_ / "docs/sub/c\xfe.md", "# Gamma\nGuavas.\n");
+  // Reaching the model would fail otherwise: the cache lies below a regular file.
+  write_file(dir_ / "blocker", "x");
+  options_.env["QUARNEL_MODEL_CACHE"] = (dir_ / "blocker" / "cache").string();
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--dry-run"}}) {
+    const RunResult r = index(extra);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Error: docs/sub/c\\xfe.md and docs/sub/c\\xff.md both have the source path sub/c\uFFFD.md; rename one "
+              "of them\n");
+    EXPECT_FALSE(fs::exists(dir_ / "q.db"));
+  }
+}
+
 // Front matter once ended the whole run (escapes written as bytes that are
 // not UTF-8) or never let it end (a stray comma); the run must store what
 // converts and index the rest as text.

@@ -3,7 +3,6 @@
 // and nothing created beside the file. Root ignores directory permissions,
 // so under root the binary runs as "nobody".
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -21,14 +20,6 @@ namespace quarnel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kSetpriv = "/usr/bin/setpriv";
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 std::vector<store::Chunk> chunks_of(std::initializer_list<const char*> paths) {
   std::vector<store::Chunk> chunks;
@@ -49,7 +40,7 @@ void unlock(const fs::path& dir) {
 class ReadOnlyDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() == 0 && access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "running as root without setpriv";
+    if (!unprivileged_quarnel({})) GTEST_SKIP() << "running as root without setpriv";
     options_ = with_test_model(dir_.path());
     options_.timeout = std::chrono::seconds(60);
     write_file(dir_ / "cases.json", R"([{"query": "apples", "relevant": ["a.md#0"]}])");
@@ -67,18 +58,11 @@ class ReadOnlyDir : public ::testing::Test {
   void TearDown() override { unlock(dir_ / "ro"); }
 
   // The binary, run by a user who may not create files in "ro".
-  static fs::path reader_program() { return geteuid() == 0 ? fs::path(kSetpriv) : fs::path(QUARNEL_BINARY); }
-  static std::vector<std::string> reader_args(const std::vector<std::string>& args) {
-    std::vector<std::string> argv;
-    if (geteuid() == 0) argv = {"--reuid=65534", "--regid=65534", "--clear-groups", QUARNEL_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-
   RunResult reader(const std::vector<std::string>& args, std::string input = "") {
     RunOptions options = options_;
     options.input = std::move(input);
-    return run(reader_program(), reader_args(args), options);
+    const Command command = *unprivileged_quarnel(args);
+    return run(command.program, command.args, options);
   }
 
   TempDir dir_;
@@ -120,8 +104,8 @@ TEST_F(ReadOnlyDir, EveryReaderAnswersAsItWouldInAWritableDirectory) {
 }
 
 TEST_F(ReadOnlyDir, ServeReloadsWhatIsWrittenThereMeanwhile) {
-  Child child(reader_program(), reader_args({"serve", "--db", (dir_ / "ro" / "kb.db").string()}),
-              options_.env);
+  const Command command = *unprivileged_quarnel({"serve", "--db", (dir_ / "ro" / "kb.db").string()});
+  Child child(command.program, command.args, options_.env);
   auto call = [&](int id, const std::string& chunk_id) {
     child.send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"get_chunk_by_id",)"
                            R"("arguments":{{"chunk_id":"{}"}}}}}})",

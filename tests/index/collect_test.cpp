@@ -237,5 +237,35 @@ TEST(CollectChunks, ReplacesInvalidUtf8InKeys) {
   EXPECT_EQ(collect_chunks(tmp / "docs/caf\xe9.md", false)[0].source_path, "caf\uFFFD.md");
 }
 
+TEST(CollectChunks, RefusesTwoFilesThatBecomeOneSourcePath) {
+  struct Case {
+    std::string first, second;  // below the input, `first` sorting first
+    std::string shown_first, shown_second, source_path;
+  };
+  const std::vector<Case> cases = {
+      {"a\xfe.md", "a\xff.md", "a\\xfe.md", "a\\xff.md", "a\uFFFD.md"},
+      {"d\xfe/x.md", "d\xff/x.md", "d\\xfe/x.md", "d\\xff/x.md", "d\uFFFD/x.md"},
+      {"d\xfe/a\xfe.md", "d\xff/a\xff.md", "d\\xfe/a\\xfe.md", "d\\xff/a\\xff.md", "d\uFFFD/a\uFFFD.md"},
+      // A real U+FFFD in a name, and a cut sequence that also reads as one.
+      {"a\uFFFD.md", "a\xff.md", "a\uFFFD.md", "a\\xff.md", "a\uFFFD.md"},
+      {"s/a\x80.md", "s/a\xe2\x82.md", "s/a\\x80.md", "s/a\\xe2\\x82.md", "s/a\uFFFD.md"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown_first);
+    TempDir tmp;
+    write_file(tmp / "docs" / c.first, "# One\nfirst\n");
+    write_file(tmp / "docs" / c.second, "# Two\nsecond\n");
+    const std::string docs = (tmp / "docs").string();
+    EXPECT_EQ(error_of([&] { collect_chunks(tmp / "docs", false); }),
+              fmt::format("{}/{} and {}/{} both have the source path {}; rename one of them", docs, c.shown_first,
+                          docs, c.shown_second, c.source_path));
+  }
+  // Also when one of them yields no chunk: the path would still name two files.
+  TempDir tmp;
+  write_file(tmp / "docs/a\xfe.md", "");
+  write_file(tmp / "docs/a\xff.md", "text\n");
+  EXPECT_NE(error_of([&] { collect_chunks(tmp / "docs", true); }).find("both have the source path"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quarnel::index

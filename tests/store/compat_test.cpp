@@ -98,9 +98,11 @@ TEST(OpenReadOnly, ReportsMissingFilesVersionlessFilesAndNonDatabases) {
   create_raw(dir / "bare.db", "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
   EXPECT_EQ(error_text([&] { open_read_only(dir / "bare.db"); }), "database has no schema_version; re-run index");
 
-  quarnel::test::write_file(dir / "notes.txt", std::string(4096, 'x'));
-  EXPECT_EQ(error_text([&] { open_read_only(dir / "notes.txt"); }), "file is not a database");
-  EXPECT_EQ(error_text([&] { open_for_index(dir / "notes.txt"); }), "file is not a database");
+  const auto notes = dir / "notes.txt";
+  quarnel::test::write_file(notes, std::string(4096, 'x'));
+  const std::string not_a_database = fmt::format("database {}: file is not a database", notes.string());
+  EXPECT_EQ(error_text([&] { open_read_only(notes); }), not_a_database);
+  EXPECT_EQ(error_text([&] { open_for_index(notes); }), not_a_database);
 }
 
 TEST(OpenForIndex, ReportsAnUnopenablePath) {
@@ -117,7 +119,7 @@ TEST(OpenDamagedSchema, RefusesTablesThatAreNotPlainTablesBeforeQueryingThem) {
     std::string name;
     std::string sql;  // run on an intact index
     std::string reader_error;
-    std::string index_error;
+    std::string index_error;  // "{}" stands for the path
   };
   const std::vector<Case> cases = {
       {"endless meta view",
@@ -133,7 +135,7 @@ TEST(OpenDamagedSchema, RefusesTablesThatAreNotPlainTablesBeforeQueryingThem) {
       {"files view in other letter case", "ALTER TABLE files RENAME TO f; CREATE VIEW FILES AS SELECT * FROM f",
        "database files is a view, not a table" + moved, "database files is a view, not a table" + moved},
       {"an index in place of a table", "ALTER TABLE files RENAME TO f; CREATE INDEX files ON f(content_hash)",
-       "database files is an index, not a table" + moved, "there is already an index named files"},
+       "database files is an index, not a table" + moved, "database {}: there is already an index named files"},
       {"virtual documents",
        "ALTER TABLE documents RENAME TO d; CREATE VIRTUAL TABLE documents USING fts4(source_path, chunk_index, "
        "text, headings, metadata)",
@@ -158,7 +160,8 @@ TEST(OpenDamagedSchema, RefusesTablesThatAreNotPlainTablesBeforeQueryingThem) {
       db.exec(c.sql);
     }
     EXPECT_EQ(error_text([&] { open_read_only(path); }), c.reader_error) << c.name;
-    EXPECT_EQ(error_text([&] { open_for_index(path); }), c.index_error) << c.name;
+    EXPECT_EQ(error_text([&] { open_for_index(path); }), fmt::format(fmt::runtime(c.index_error), path.string()))
+        << c.name;
   }
 }
 
@@ -251,7 +254,8 @@ TEST(Wal, AReaderSeesTheLastCommitAndASecondWriterTimesOutCleanly) {
 
   Connection second = open_for_index(path);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_text([&] { write_paths(second, {"b.md"}); }), "database is locked");
+  EXPECT_EQ(error_text([&] { write_paths(second, {"b.md"}); }),
+            fmt::format("database {}: database is locked", path.string()));
   // It waited for the busy timeout rather than failing at once.
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4500));
   EXPECT_FALSE(second.in_transaction());

@@ -21,6 +21,12 @@ using test::error_text;
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override { db_.exec("CREATE TABLE t (a NOT NULL, b NOT NULL)"); }
+
+  // `message` as an error of this connection, which names its file.
+  std::string in_file(std::string_view message) const {
+    return fmt::format("database {}: {}", (dir_ / "t.db").string(), message);
+  }
+
   TempDir dir_;
   Connection db_{dir_ / "t.db", OpenFlags{.create = true}};
 };
@@ -34,15 +40,22 @@ TEST_F(ConnectionTest, EmptyTextAndBlobAreValuesNotNull) {
   ASSERT_TRUE(select.step());
   EXPECT_EQ(select.read_text(0), "");
   EXPECT_TRUE(select.read_blob(1).empty());
-  EXPECT_EQ(error_text([&] { select.read_int64(0); }), "invalid column type TEXT at index 0 (a), expected INTEGER");
+  EXPECT_EQ(error_text([&] { select.read_int64(0); }),
+            in_file("invalid column type TEXT at index 0 (a), expected INTEGER"));
   EXPECT_FALSE(select.step());
 }
 
-TEST_F(ConnectionTest, ErrorsCarrySqlitesMessage) {
-  EXPECT_EQ(error_text([&] { db_.prepare("SELECT nope FROM t"); }), "no such column: nope");
-  EXPECT_EQ(error_text([&] { db_.exec("INSERT INTO t VALUES (1, NULL)"); }), "NOT NULL constraint failed: t.b");
+TEST_F(ConnectionTest, ErrorsNameTheFileOverSqlitesMessage) {
+  EXPECT_EQ(error_text([&] { db_.prepare("SELECT nope FROM t"); }), in_file("no such column: nope"));
+  EXPECT_EQ(error_text([&] { db_.exec("INSERT INTO t VALUES (1, NULL)"); }),
+            in_file("NOT NULL constraint failed: t.b"));
   Statement insert = db_.prepare("INSERT INTO t VALUES (?1, ?1)");
-  EXPECT_EQ(error_text([&] { insert.bind_int64(2, 1); }), "column index out of range");
+  EXPECT_EQ(error_text([&] { insert.bind_int64(2, 1); }), in_file("column index out of range"));
+  // A moved connection and the statements it made before still name it.
+  Connection moved = std::move(db_);
+  EXPECT_EQ(error_text([&] { moved.prepare("SELECT nope FROM t"); }), in_file("no such column: nope"));
+  EXPECT_EQ(error_text([&] { insert.bind_int64(2, 1); }), in_file("column index out of range"));
+  db_ = std::move(moved);  // statements must not outlive their connection
 }
 
 TEST_F(ConnectionTest, ATransactionRollsBackUnlessCommitted) {
@@ -94,7 +107,8 @@ TEST(ConnectionOpen, ImmutableOpensAnyFileNameAndReadsWithoutCompanionFiles) {
   EXPECT_EQ(dump_query(db, "SELECT a FROM t", 1), "7\n");
   EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
   EXPECT_FALSE(std::filesystem::exists(path.string() + "-shm"));
-  EXPECT_EQ(error_text([&] { db.exec("INSERT INTO t VALUES (8)"); }), "attempt to write a readonly database");
+  EXPECT_EQ(error_text([&] { db.exec("INSERT INTO t VALUES (8)"); }),
+            fmt::format("database {}: attempt to write a readonly database", path.string()));
 }
 
 TEST(WorkLimit, StopsAStatementThatNeverEndsAndTheNextOneRunsAgain) {
@@ -104,9 +118,10 @@ TEST(WorkLimit, StopsAStatementThatNeverEndsAndTheNextOneRunsAgain) {
       "CREATE TABLE t (a); INSERT INTO t VALUES (1);"
       "CREATE VIEW endless AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n FROM r) SELECT n FROM r");
   const std::string size = std::to_string(std::filesystem::file_size(dir / "v.db"));
-  const std::string expected =
-      "database query stopped after 50010000 steps, more than a database of " + size +
-      " bytes needs; the file may be damaged";
+  const std::string expected = fmt::format(
+      "database {}: database query stopped after 50010000 steps, more than a database of {} bytes needs; the "
+      "file may be damaged",
+      (dir / "v.db").string(), size);
   // A statement that yields nothing, one that yields rows forever, and a batch.
   EXPECT_EQ(error_text([&] { db.prepare("SELECT count(*) FROM endless").run(); }), expected);
   EXPECT_EQ(error_text([&] { db.prepare("SELECT n FROM endless").run(); }), expected);

@@ -156,7 +156,7 @@ TEST_F(LoadCorpus, KeepsMetadataNestedToTheBound) {
 TEST_F(LoadCorpus, FailsUnderLoadDocuments) {
   struct Case {
     std::string sql;
-    std::string expected;
+    std::string expected;  // "{}" stands for the path
   };
   const std::string doc = "INSERT INTO documents VALUES (1, 'a.md', 0, 't', '[]', '{}');";
   const std::string vector = "INSERT INTO embeddings VALUES (1, 1, zeroblob(4))";
@@ -164,7 +164,7 @@ TEST_F(LoadCorpus, FailsUnderLoadDocuments) {
       {doc + "INSERT INTO embeddings VALUES (1, 384, zeroblob(1532))",
        "load documents: blob length 1532 != dim*4 (1536)"},
       {doc + "INSERT INTO embeddings VALUES (1, 1, 'abcd')",
-       "load documents: invalid column type TEXT at index 7 (vector), expected BLOB"},
+       "load documents: database {}: invalid column type TEXT at index 7 (vector), expected BLOB"},
       {doc + "INSERT INTO embeddings VALUES (1, -1, X'')", "load documents: dim -1 out of range at index 6"},
       {doc + "INSERT INTO embeddings VALUES (1, 4611686018427387905, X'')",
        "load documents: blob length 0 != dim*4 (18446744073709551620)"},
@@ -173,13 +173,13 @@ TEST_F(LoadCorpus, FailsUnderLoadDocuments) {
        "load documents: chunk_index -1 out of range at index 2"},
       // A TEXT column keeps a blob as it is; each text column is read as text.
       {"INSERT INTO documents VALUES (1, X'61', 0, 't', '[]', '{}');" + vector,
-       "load documents: invalid column type BLOB at index 1 (source_path), expected TEXT"},
+       "load documents: database {}: invalid column type BLOB at index 1 (source_path), expected TEXT"},
       {"INSERT INTO documents VALUES (1, 'a.md', 0, X'74', '[]', '{}');" + vector,
-       "load documents: invalid column type BLOB at index 3 (text), expected TEXT"},
+       "load documents: database {}: invalid column type BLOB at index 3 (text), expected TEXT"},
       {"INSERT INTO documents VALUES (1, 'a.md', 0, 't', X'5b5d', '{}');" + vector,
-       "load documents: invalid column type BLOB at index 4 (headings), expected TEXT"},
+       "load documents: database {}: invalid column type BLOB at index 4 (headings), expected TEXT"},
       {"INSERT INTO documents VALUES (1, 'a.md', 0, 't', '[]', X'7b7d');" + vector,
-       "load documents: invalid column type BLOB at index 5 (metadata), expected TEXT"},
+       "load documents: database {}: invalid column type BLOB at index 5 (metadata), expected TEXT"},
       {"DELETE FROM meta WHERE key = 'embedding_fingerprint'",
        "load documents: database has no embedding_fingerprint; re-run index"},
       {"UPDATE meta SET value = '384x' WHERE key = 'dim'",
@@ -188,7 +188,7 @@ TEST_F(LoadCorpus, FailsUnderLoadDocuments) {
   for (const Case& c : cases) {
     std::filesystem::remove(path_);
     SetUp();
-    EXPECT_EQ(error_text([&] { load_with(c.sql); }), c.expected);
+    EXPECT_EQ(error_text([&] { load_with(c.sql); }), fmt::format(fmt::runtime(c.expected), path_.string()));
   }
 }
 

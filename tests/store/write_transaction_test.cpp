@@ -117,8 +117,9 @@ TEST_F(WriteIndex, RollsBackOnSqliteErrorsAndReturnsThemUnchanged) {
 
   FileRecord twice = file_with("b.md", kHashB, 2);
   twice.chunks[1].chunk_index = 0;
+  const std::string in_file = fmt::format("database {}: ", (dir_ / "index.db").string());
   EXPECT_EQ(error_text([&] { write(db_, {twice}); }),
-            "UNIQUE constraint failed: documents.source_path, documents.chunk_index");
+            in_file + "UNIQUE constraint failed: documents.source_path, documents.chunk_index");
   EXPECT_EQ(dump_database(db_), before);
 
   // A failure at the very last statement of a file.
@@ -127,7 +128,7 @@ TEST_F(WriteIndex, RollsBackOnSqliteErrorsAndReturnsThemUnchanged) {
       " BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
   const std::string with_trigger = dump_database(db_);
   EXPECT_EQ(error_text([&] { write(db_, {file_with("b.md", kHashB, 1), file_with("c.md", kHashC, 2)}, {"a.md"}); }),
-            "refused by trigger");
+            in_file + "refused by trigger");
   EXPECT_EQ(dump_database(db_), with_trigger);
 }
 
@@ -213,7 +214,8 @@ TEST(WriteIndexOnAnOlderFile, WritesWithoutFilesEvenWhenTheUpsertCannotCompile) 
 
   const std::string before = dump_database(db);
   EXPECT_EQ(error_text([&] { write(db, {file_with("a.md", kHashA, 1)}); }),
-            "ON CONFLICT clause does not match any PRIMARY KEY or UNIQUE constraint");
+            fmt::format("database {}: ON CONFLICT clause does not match any PRIMARY KEY or UNIQUE constraint",
+                        (dir / "old.db").string()));
   EXPECT_FALSE(db.in_transaction());
   EXPECT_EQ(dump_database(db), before);
 }

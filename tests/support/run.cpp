@@ -85,6 +85,15 @@ RunResult run_quarnel(const std::vector<std::string>& args, const RunOptions& op
   return run(QUARNEL_BINARY, args, options);
 }
 
+std::optional<Command> unprivileged_quarnel(const std::vector<std::string>& args) {
+  constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  if (geteuid() != 0) return Command{QUARNEL_BINARY, args};
+  if (access(kSetpriv, X_OK) != 0) return std::nullopt;
+  Command command{kSetpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", QUARNEL_BINARY}};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  return command;
+}
+
 std::filesystem::path fixtures_dir() { return std::filesystem::path(QUARNEL_SOURCE_DIR) / "tests" / "fixtures"; }
 
 }  // namespace quarnel::test

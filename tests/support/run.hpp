@@ -36,6 +36,18 @@ RunResult run(const std::filesystem::path& program, const std::vector<std::strin
 // Runs the built quarnel binary.
 RunResult run_quarnel(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// A program and its arguments.
+struct Command {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+};
+
+// The built quarnel binary with `args`, run by a user whom file permissions
+// bind: the test's own user, or, when the tests run as root (whom they do
+// not bind), "nobody" (uid and gid 65534, no groups) through setpriv.
+// nullopt when running as root without setpriv.
+std::optional<Command> unprivileged_quarnel(const std::vector<std::string>& args);
+
 // The repository's tests/fixtures directory.
 std::filesystem::path fixtures_dir();
 

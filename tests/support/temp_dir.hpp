@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,8 @@ class TempDir {
 // Writes `content` to `path`, creating parent directories.
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+
+// The names of the entries of `dir`.
+std::set<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace quarnel::test

@@ -31,6 +31,17 @@ TEST(ToValidUtf8, ReplacesEachMaximalIllFormedSubpart) {
   EXPECT_TRUE(is_valid_utf8("\U0010FFFF"));
 }
 
+TEST(EscapeInvalidUtf8, WritesEachBadByteAndEachBackslashEscaped) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"caf\xc3\xa9 \uFFFD.md", "caf\xc3\xa9 \uFFFD.md"},
+      {"a\xff" ".md", "a\\xff.md"},
+      {"\xe4\xb8" "x", "\\xe4\\xb8x"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"a\\xff.md", "a\\\\xff.md"},  // the text of an escape stays apart from the byte
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(escape_invalid_utf8(text), escaped) << escaped;
+}
+
 TEST(Lowercase, MapsEachCharacterAloneWithTheFullMapping) {
   EXPECT_EQ(to_lowercase("\u00dcBER"), "\u00fcber");
   EXPECT_EQ(to_lowercase("\u0130"), "i\u0307");
