@@ -215,7 +215,8 @@ fn parse(text: &str, known: &HashSet<Label>) -> Parse {
                         end: range.end,
                         text: String::new(),
                     };
-                    let text_end = atx_text_end(text.as_bytes(), range.start).unwrap_or(usize::MAX);
+                    let text_end =
+                        atx_text_end(text.as_bytes(), range.clone()).unwrap_or(usize::MAX);
                     open = Some((heading, text_end));
                 }
                 depth += 1;
@@ -283,14 +284,22 @@ fn trailing(bytes: &[u8], f: impl Fn(u8) -> bool) -> usize {
     bytes.iter().rev().take_while(|&&b| f(b)).count()
 }
 
-/// Where the heading text of the ATX heading whose line starts at `start`
-/// ends, as CommonMark reads the line: before a trailing attribute block
+/// Where the heading text of the heading at `span` ends when it is an ATX
+/// heading, as CommonMark reads its line: before a trailing attribute block
 /// (which the parser takes off first), then before an optional closing run
 /// of '#' that a space or tab precedes, and before the spaces and tabs
 /// around that run. The parser removes the run only when spaces surround
-/// it; text past this end is dropped. None for a setext heading.
-fn atx_text_end(text: &[u8], start: usize) -> Option<usize> {
-    let line = &text[start..line_end(text, start)];
+/// it; text past this end is dropped. None for a setext heading, whose span
+/// also holds its underline, so more than one line: its text may begin
+/// with what reads as an ATX opener (after a task marker, which leaves the
+/// rest of the line to a paragraph) and end in '#'s, and all of it counts.
+fn atx_text_end(text: &[u8], span: Range<usize>) -> Option<usize> {
+    let start = span.start;
+    let end = line_end(text, start);
+    if span.end > end {
+        return None;
+    }
+    let line = &text[start..end];
     let level = line.iter().take_while(|&&b| b == b'#').count();
     if !(1..=6).contains(&level) || line.get(level).is_some_and(|b| !b.is_ascii_whitespace()) {
         return None;
