@@ -348,6 +348,7 @@ TEST(ParseHeadings, FindsTheSameHeadingsInSegments) {
       "Setext\n---\n\n", "T\n    ===\n\n", "# ^sup^ [[wiki|label]] [[ref]]\n\n", "Term\n\n: def\n",
       "  : # Colon\n", "  [ref]: /w\n", "[x]: /u\n: # Def\n", "*emph* `code` <b>\n", "1. one\n\n",
       "Text\r", "\r", "# CR #\t\r", "x\r---\r\r", "\r\n", "# tab\t#\n", std::string(1, '\0'),
+      "- [ ] ## Task #\n  two\n  ---\n\n", "# Closed\n\n\n",
   };
   std::vector<std::string> texts = {
       "# H [ref]\n\nPara\n\nPara\n\n[ref]: /u\n\nMore\n",              // defined in a later segment

@@ -180,7 +180,7 @@ struct Parse {
     /// Reference labels that the text uses without defining them.
     broken: HashSet<Label>,
     /// Range and kind of the last top-level block.
-    last_block: Option<(Range<usize>, bool)>, // bool: a paragraph
+    last_block: Option<(Range<usize>, bool)>, // bool: a paragraph or a heading
 }
 
 /// Parses `text`; references to a label in `known` count as defined.
@@ -224,7 +224,8 @@ fn parse(text: &str, known: &HashSet<Label>) -> Parse {
             Event::End(tag) => {
                 depth -= 1;
                 if depth == 0 {
-                    last_block = Some((range, tag == TagEnd::Paragraph));
+                    let closed = matches!(tag, TagEnd::Paragraph | TagEnd::Heading(_));
+                    last_block = Some((range, closed));
                 }
                 if let TagEnd::Heading(_) = tag {
                     headings.extend(open.take().map(|(h, _)| h));
@@ -392,10 +393,12 @@ fn memchr_nl(text: &[u8]) -> Option<usize> {
 /// Parses `body` in segments that give the headings a parse of the whole
 /// body gives. A segment ends before a `candidate` line, and only where its
 /// own parse shows that nothing stays open there: its last top-level block
-/// is a paragraph that the blank lines end. The next segment then starts in
-/// the state a whole parse has at that line. Reference definitions are the
-/// one thing a parse sees across the whole text: a segment whose references
-/// are defined only in another one is parsed again with those labels known.
+/// is a paragraph or a heading that ends where the blank lines begin (any
+/// other block is taken as one that may go on past them, as lists, indented
+/// code and footnotes do). The next segment then starts in the state a
+/// whole parse has at that line. Reference definitions are the one thing a
+/// parse sees across the whole text: a segment whose references are defined
+/// only in another one is parsed again with those labels known.
 fn segments(body: &str, segment_bytes: usize) -> Vec<Heading> {
     let bytes = body.as_bytes();
     let none = HashSet::new();
@@ -419,7 +422,10 @@ fn segments(body: &str, segment_bytes: usize) -> Vec<Heading> {
                 start = end;
                 break;
             }
-            want = want.saturating_mul(2);
+            // Reach past this cut, so that the next parse takes in more
+            // than this one did: a cut far beyond the doubled size would
+            // otherwise come back and its range be parsed again.
+            want = want.saturating_mul(2).max(end - start);
         }
     }
     let defined: HashSet<Label> = parts
