@@ -500,6 +500,8 @@ pub unsafe extern "C" fn quarnel_md_parse_headings(
     } else {
         segment_bytes
     };
+    // A panic comes back as null; the fuzz build aborts on it instead (it
+    // is built with panic=abort), so that the fuzzer sees it.
     match catch_unwind(AssertUnwindSafe(|| headings_of(text, segment_bytes))) {
         Ok(list) => Box::into_raw(Box::new(list)),
         Err(_) => std::ptr::null_mut(),
