@@ -284,6 +284,36 @@ TEST(ParseHeadings, DropsAtxClosingRunsBesideTabs) {
   });
 }
 
+// A task marker leaves the rest of its line to a paragraph, so a setext
+// heading's text may start with what reads as an ATX opener; and any setext
+// line may end in '#'s. Neither is cut or stripped, while ATX headings in the
+// same containers still are.
+TEST(ParseHeadings, AppliesTheAtxLineRulesToAtxHeadingsOnly) {
+  expect_texts({
+      {"- [ ] ## one\n  two\n  ---\n  body\n", {"## onetwo"}},
+      {"- [x] # Foo #\n  ===\n", {"# Foo #"}},
+      {"* [ ] ### a ###\n  ---\n", {"### a ###"}},
+      {"1. [X] ## one\n   two\n   ===\n", {"## onetwo"}},
+      {"- [ ] #\n  ---\n", {"#"}},
+      {"- [ ] ####### seven\n  ---\n", {"####### seven"}},
+      {"- [ ]\t## tab\t#\n  ---\n", {"## tab\t#"}},
+      {"- [ ] ## a {#id}\n  ---\n", {"## a"}},
+      {"- [ ] ## one\ntwo #\n  ---\n", {"## onetwo #"}},  // a lazy line
+      {"> - [ ] ## q #\n> lazy #\n>   ---\n", {"## q #lazy #"}},
+      {"- a\n  - [ ] ## nested\n    ---\n", {"## nested"}},
+      {"> > - [ ] # deep #\n> >   ===\n", {"# deep #"}},
+      {"Foo #\n===\n", {"Foo #"}},
+      {"Foo ##\nbar #\n---\n", {"Foo ##bar #"}},
+      {"> Foo #\n> ===\n", {"Foo #"}},
+      // ATX headings in the same places.
+      {"- [ ] x\n  ## d ##\n", {"d"}},
+      {"- # a #\n  ---\n", {"a"}},
+      {"> - # b ##\n>   ===\n", {"b"}},
+      {"- a\n  - ### c ###\n    two\n", {"c"}},
+      {"1. ## g\t#\n", {"g"}},
+  });
+}
+
 TEST(ParseHeadings, ReplacesNulWithTheReplacementCharacter) {
   using std::string_literals::operator""s;
   expect_texts({
@@ -318,6 +348,7 @@ TEST(ParseHeadings, FindsTheSameHeadingsInSegments) {
       "Setext\n---\n\n", "T\n    ===\n\n", "# ^sup^ [[wiki|label]] [[ref]]\n\n", "Term\n\n: def\n",
       "  : # Colon\n", "  [ref]: /w\n", "[x]: /u\n: # Def\n", "*emph* `code` <b>\n", "1. one\n\n",
       "Text\r", "\r", "# CR #\t\r", "x\r---\r\r", "\r\n", "# tab\t#\n", std::string(1, '\0'),
+      "- [ ] ## Task #\n  two\n  ---\n\n", "# Closed\n\n\n",
   };
   std::vector<std::string> texts = {
       "# H [ref]\n\nPara\n\nPara\n\n[ref]: /u\n\nMore\n",              // defined in a later segment

@@ -180,7 +180,7 @@ struct Parse {
     /// Reference labels that the text uses without defining them.
     broken: HashSet<Label>,
     /// Range and kind of the last top-level block.
-    last_block: Option<(Range<usize>, bool)>, // bool: a paragraph
+    last_block: Option<(Range<usize>, bool)>, // bool: a paragraph or a heading
 }
 
 /// Parses `text`; references to a label in `known` count as defined.
@@ -215,7 +215,8 @@ fn parse(text: &str, known: &HashSet<Label>) -> Parse {
                         end: range.end,
                         text: String::new(),
                     };
-                    let text_end = atx_text_end(text.as_bytes(), range.start).unwrap_or(usize::MAX);
+                    let text_end =
+                        atx_text_end(text.as_bytes(), range.clone()).unwrap_or(usize::MAX);
                     open = Some((heading, text_end));
                 }
                 depth += 1;
@@ -223,7 +224,8 @@ fn parse(text: &str, known: &HashSet<Label>) -> Parse {
             Event::End(tag) => {
                 depth -= 1;
                 if depth == 0 {
-                    last_block = Some((range, tag == TagEnd::Paragraph));
+                    let closed = matches!(tag, TagEnd::Paragraph | TagEnd::Heading(_));
+                    last_block = Some((range, closed));
                 }
                 if let TagEnd::Heading(_) = tag {
                     headings.extend(open.take().map(|(h, _)| h));
@@ -283,14 +285,22 @@ fn trailing(bytes: &[u8], f: impl Fn(u8) -> bool) -> usize {
     bytes.iter().rev().take_while(|&&b| f(b)).count()
 }
 
-/// Where the heading text of the ATX heading whose line starts at `start`
-/// ends, as CommonMark reads the line: before a trailing attribute block
+/// Where the heading text of the heading at `span` ends when it is an ATX
+/// heading, as CommonMark reads its line: before a trailing attribute block
 /// (which the parser takes off first), then before an optional closing run
 /// of '#' that a space or tab precedes, and before the spaces and tabs
 /// around that run. The parser removes the run only when spaces surround
-/// it; text past this end is dropped. None for a setext heading.
-fn atx_text_end(text: &[u8], start: usize) -> Option<usize> {
-    let line = &text[start..line_end(text, start)];
+/// it; text past this end is dropped. None for a setext heading, whose span
+/// also holds its underline, so more than one line: its text may begin
+/// with what reads as an ATX opener (after a task marker, which leaves the
+/// rest of the line to a paragraph) and end in '#'s, and all of it counts.
+fn atx_text_end(text: &[u8], span: Range<usize>) -> Option<usize> {
+    let start = span.start;
+    let end = line_end(text, start);
+    if span.end > end {
+        return None;
+    }
+    let line = &text[start..end];
     let level = line.iter().take_while(|&&b| b == b'#').count();
     if !(1..=6).contains(&level) || line.get(level).is_some_and(|b| !b.is_ascii_whitespace()) {
         return None;
@@ -383,10 +393,12 @@ fn memchr_nl(text: &[u8]) -> Option<usize> {
 /// Parses `body` in segments that give the headings a parse of the whole
 /// body gives. A segment ends before a `candidate` line, and only where its
 /// own parse shows that nothing stays open there: its last top-level block
-/// is a paragraph that the blank lines end. The next segment then starts in
-/// the state a whole parse has at that line. Reference definitions are the
-/// one thing a parse sees across the whole text: a segment whose references
-/// are defined only in another one is parsed again with those labels known.
+/// is a paragraph or a heading that ends where the blank lines begin (any
+/// other block is taken as one that may go on past them, as lists, indented
+/// code and footnotes do). The next segment then starts in the state a
+/// whole parse has at that line. Reference definitions are the one thing a
+/// parse sees across the whole text: a segment whose references are defined
+/// only in another one is parsed again with those labels known.
 fn segments(body: &str, segment_bytes: usize) -> Vec<Heading> {
     let bytes = body.as_bytes();
     let none = HashSet::new();
@@ -410,7 +422,10 @@ fn segments(body: &str, segment_bytes: usize) -> Vec<Heading> {
                 start = end;
                 break;
             }
-            want = want.saturating_mul(2);
+            // Reach past this cut, so that the next parse takes in more
+            // than this one did: a cut far beyond the doubled size would
+            // otherwise come back and its range be parsed again.
+            want = want.saturating_mul(2).max(end - start);
         }
     }
     let defined: HashSet<Label> = parts
@@ -485,6 +500,8 @@ pub unsafe extern "C" fn quarnel_md_parse_headings(
     } else {
         segment_bytes
     };
+    // A panic comes back as null; the fuzz build aborts on it instead (it
+    // is built with panic=abort), so that the fuzzer sees it.
     match catch_unwind(AssertUnwindSafe(|| headings_of(text, segment_bytes))) {
         Ok(list) => Box::into_raw(Box::new(list)),
         Err(_) => std::ptr::null_mut(),
