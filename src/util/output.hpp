@@ -38,9 +38,10 @@ void err(fmt::format_string<T...> format, T&&... args) {
 // Flushes stdout; throws Error "write stdout" when buffered output was lost.
 void flush_out();
 
-// True when `e`, or an error it wraps, is the Error that write_out or
-// flush_out throws when stdout's reader has gone (EPIPE; SIGPIPE is
-// ignored).
+// True when `e`, or an error it wraps, is a write to stdout that failed
+// because its reader has gone: "write stdout" caused by EPIPE (SIGPIPE is
+// ignored), as write_out and flush_out throw it, and serve's LineWriter on
+// stdout too.
 bool stdout_reader_gone(const Error& e);
 
 }  // namespace quarnel::util
