@@ -384,6 +384,12 @@ void open_standard_descriptors() {
   }
 }
 
+// The status of a run whose stdout reader went away (`quarnel ... | head`):
+// the one a shell reports for a command that SIGPIPE ended, as most tools
+// end there. It is not 0, so that `set -o pipefail` still sees the output
+// cut short, and not 1, which promises an error report on stderr.
+constexpr int kReaderGoneStatus = 128 + SIGPIPE;
+
 int finish(const ParseExit& exit) {
   if (exit.status == 0) {
     util::write_out(stdout, exit.text);
@@ -447,6 +453,7 @@ int main_entry(int argc, char** argv) {
     util::flush_out();
     return 0;
   } catch (const Error& e) {
+    if (util::stdout_reader_gone(e)) return kReaderGoneStatus;  // nobody reads on: end quietly
     report(stderr, e);
   } catch (const std::exception& e) {
     report(stderr, Error(e.what()));

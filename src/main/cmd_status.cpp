@@ -1,11 +1,13 @@
 // The `status` and `validate` commands: what a database holds, and whether
-// this program can serve it. Both query the database instead of loading it.
+// this program can serve it. `status` queries the database; `validate` also
+// loads it as every reader does.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "main/commands.hpp"
 #include "remote/resolve.hpp"
 #include "store/compat.hpp"
+#include "store/corpus.hpp"
 #include "store/meta.hpp"
 #include "store/rows.hpp"
 #include "util/error.hpp"
@@ -54,7 +56,12 @@ void run_validate(const ValidateArgs& args) {
   store::check_compat(db);
   const std::string report = integrity_check(db);
   if (report != "ok") throw Error(fmt::format("SQLite integrity_check failed: {}", report));
-  util::out("ok: {}\n", store::summary_line(db));
+  const std::string summary = store::summary_line(db);
+  // A row that the readers' load refuses (a vector blob of the wrong
+  // length, a value of another type) leaves SQLite's check content, and
+  // every reader would fail on it: load as they do.
+  store::load_corpus(db);
+  util::out("ok: {}\n", summary);
 }
 
 }  // namespace quarnel::cli

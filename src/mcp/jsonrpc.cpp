@@ -1,8 +1,12 @@
 #include "mcp/jsonrpc.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <optional>
 #include <vector>
 
+#include "mcp/json_scan.hpp"
 #include "mcp/requests.hpp"
 #include "util/json.hpp"
 
@@ -139,12 +143,88 @@ class MessageReader {
 };
 
 // The kept parts of `line`, or nullopt when it is no JSON text, nests
-// deeper than the bound or holds ids too large.
+// deeper than the bound, holds ids too large or has a member that does not
+// decode.
 std::optional<Json> read_message(std::string_view line) {
   if (util::json_too_deep_at(line)) return std::nullopt;
   MessageReader reader;
   if (!Json::sax_parse(line, &reader)) return std::nullopt;
   return std::move(reader.message);
+}
+
+// A SAX handler that only counts the values of a JSON text and its depth.
+struct ValueCounter {
+  std::size_t values = 0;
+  std::size_t depth = 0;
+  std::size_t max_depth = 0;
+
+  bool value() { return ++values, true; }
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(Json::number_integer_t) { return value(); }
+  bool number_unsigned(Json::number_unsigned_t) { return value(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return value(); }
+  bool string(Json::string_t&) { return value(); }
+  bool binary(Json::binary_t&) { return value(); }
+  bool key(Json::string_t&) { return true; }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_object() { return --depth, true; }
+  bool end_array() { return --depth, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool open() {
+    max_depth = std::max(max_depth, ++depth);
+    return value();
+  }
+};
+
+// The id `text` as compact JSON text, or nullopt when it does not decode.
+// One too deep or too large to be built is given back as written, without
+// its white space; nlohmann-json's SAX parser is iterative, so counting it
+// takes no stack.
+std::optional<std::string> id_text(std::string_view text) {
+  ValueCounter counter;
+  if (!Json::sax_parse(text, &counter)) return std::nullopt;
+  if (counter.max_depth > util::kMaxJsonDepth || counter.values > kMaxWholeValues) return without_white_space(text);
+  return Json::parse(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The text of a JSON string `raw`, or nullopt when it is no string or does
+// not decode.
+std::optional<std::string> string_text(std::string_view raw) {
+  if (raw.empty() || raw.front() != '"') return std::nullopt;
+  std::optional<Json> value = util::parse_json(raw);
+  if (!value) return std::nullopt;
+  return std::move(value->get_ref<std::string&>());
+}
+
+// Whether `raw`, a key as written, reads as `name`. Keys without escapes,
+// nearly all of them, are compared as they stand.
+bool key_is(std::string_view raw, std::string_view name) {
+  if (raw.find('\\') != std::string_view::npos) return string_text(raw) == name;
+  return raw.size() == name.size() + 2 && raw.substr(1, name.size()) == name;
+}
+
+// A line the message reader refused. When it is a JSON object whose `id`
+// decodes and whose `method` is text, it is a request that gets an answer
+// although the rest of it does not decode; otherwise it is skipped. As for
+// a line that decodes, the last of repeated members counts.
+Incoming recover(std::string_view line) {
+  std::optional<std::string_view> method;
+  std::optional<std::string_view> id;
+  const bool object = scan_object(line, [&](const RawMember& member) {
+    if (key_is(member.key, "method")) {
+      method = member.value;
+    } else if (key_is(member.key, "id")) {
+      id = member.value;
+    }
+  });
+  if (!object) return Skipped{"not a JSON object"};
+  if (!method || !id || !string_text(*method)) return Skipped{"does not decode, and has no id or no text method"};
+  std::optional<std::string> id_json = id_text(*id);
+  if (!id_json) return Skipped{"does not decode, nor does its id"};
+  return InvalidRequest{std::move(*id_json)};
 }
 
 bool is_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
@@ -168,9 +248,10 @@ Incoming decode_line(std::string_view line) {
   if (line.substr(0, kBom.size()) == kBom) line.remove_prefix(kBom.size());
   if (line.empty()) return Skipped{"empty line"};
 
-  // Too deep a line is answered as any other text that is not JSON.
+  std::string repaired;
+  line = repair_line(line, repaired);
   std::optional<Json> parsed = read_message(line);
-  if (!parsed) return Skipped{"not JSON, or beyond the bounds"};
+  if (!parsed) return recover(line);
   Json& message = *parsed;
   if (!message.is_object()) return Skipped{"not a JSON object"};
 
@@ -184,7 +265,9 @@ Incoming decode_line(std::string_view line) {
     if (id == message.end()) return Notification{method->get<std::string>(), take_params(message)};
     if (is_id(*id)) return Request{std::move(*id), method->get<std::string>(), take_params(message)};
   }
-  if (has_text_method && id != message.end()) return InvalidRequest{std::move(*id)};
+  if (has_text_method && id != message.end()) {
+    return InvalidRequest{id->dump(-1, ' ', false, Json::error_handler_t::replace)};
+  }
   if (method == message.end() && id != message.end() && valid_version &&
       (message.contains("result") || message.contains("error"))) {
     return Skipped{"a response"};
@@ -201,6 +284,11 @@ std::string response_line(const Json& id, const Reply& reply) {
     message["error"] = {{"code", error.code}, {"message", error.message}};
   }
   return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string invalid_request_line(std::string_view id) {
+  return fmt::format(R"({{"error":{{"code":{},"message":"Invalid request"}},"id":{},"jsonrpc":"2.0"}})",
+                     kInvalidRequest, id);
 }
 
 }  // namespace quarnel::mcp

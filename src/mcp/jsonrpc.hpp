@@ -33,7 +33,7 @@ struct Notification {
 // A line that is no message but looks like a request: a JSON object with a
 // text `method` and an `id`. Answered with "Invalid request".
 struct InvalidRequest {
-  Json id;
+  std::string id;  // the id as compact JSON text
 };
 
 // A line that is skipped without an answer: empty, not JSON, not a request
@@ -49,7 +49,9 @@ using Incoming = std::variant<Request, Notification, InvalidRequest, Skipped>;
 inline constexpr std::string_view kProtocolVersionMeta = "io.modelcontextprotocol/protocolVersion";
 
 // Classifies one input line. A trailing carriage return is dropped and a
-// UTF-8 byte-order mark at the start is ignored first. Never fails.
+// UTF-8 byte-order mark at the start is ignored first; text without a
+// Unicode reading (ill-formed UTF-8, \u escapes of lone surrogates) is read
+// as U+FFFD (see repair_line). Never fails.
 //
 // Only the parts of a message that the server reads are kept: `id` and
 // `params.requestId` whole; `jsonrpc`, `method`, `params.name`,
@@ -57,9 +59,15 @@ inline constexpr std::string_view kProtocolVersionMeta = "io.modelcontextprotoco
 // the members of `params.arguments` that a tool request has; a kept member
 // that is an array or object where text or a number is expected keeps only
 // its type. The rest is dropped while parsing, so a long line costs memory
-// in proportion to what is kept, not to its count of values. A line whose
-// ids together hold more than 10,000 values is skipped like text that is no
-// JSON.
+// in proportion to what is kept, not to its count of values.
+//
+// A line that is a JSON object but does not decode is still answered when
+// its `id` decodes and its `method` is text: nested deeper than
+// util::kMaxJsonDepth anywhere, with ids that together hold more than
+// 10,000 values, or with a member that does not decode (a control
+// character in a string, an unknown escape, a number out of range) makes
+// an InvalidRequest. Its id is kept as the line wrote it, without white
+// space, when it is itself too deep or too large to be built.
 Incoming decode_line(std::string_view line);
 
 // An error answer: a code and a message, never data.
@@ -74,5 +82,9 @@ using Reply = std::variant<Json, RpcError>;
 // The response line (without line feed) for request `id`: compact JSON,
 // members in byte order, invalid UTF-8 in texts replaced by U+FFFD.
 std::string response_line(const Json& id, const Reply& reply);
+
+// The answer "Invalid request" (-32600) to an InvalidRequest, whose `id` is
+// JSON text; written as response_line writes an error.
+std::string invalid_request_line(std::string_view id);
 
 }  // namespace quarnel::mcp

@@ -106,7 +106,7 @@ std::optional<Request> handshake(const Handler& handler, util::LineReader& in, u
       continue;
     }
     if (const auto* invalid = std::get_if<InvalidRequest>(&incoming)) {
-      out.write_line(response_line(invalid->id, RpcError{kInvalidRequest, "Invalid request"}));
+      out.write_line(invalid_request_line(invalid->id));
       continue;
     }
     if (const auto* note = std::get_if<Notification>(&incoming)) {
@@ -227,7 +227,7 @@ SessionEnd serve(const Handler& handler, util::Runtime& runtime, util::LineReade
           util::log(kTarget, LogLevel::kDebug, "notification {}", note->method);
         }
       } else if (const auto* invalid = std::get_if<InvalidRequest>(&incoming)) {
-        write_or_log(out, response_line(invalid->id, RpcError{kInvalidRequest, "Invalid request"}));
+        write_or_log(out, invalid_request_line(invalid->id));
       } else {
         util::log(kTarget, LogLevel::kDebug, "skipped input line: {}", std::get<Skipped>(incoming).why);
       }

@@ -1,14 +1,17 @@
 #include "util/output.hpp"
 
 #include <cerrno>
+#include <cstring>
 
 #include "util/error.hpp"
 
 namespace quarnel::util {
 namespace {
 
+constexpr std::string_view kWriteStdout = "write stdout";
+
 [[noreturn]] void fail(std::FILE* stream, int err) {
-  throw Error(stream == stderr ? "write stderr" : "write stdout", os_error(err != 0 ? err : EIO));
+  throw Error(std::string(stream == stderr ? "write stderr" : kWriteStdout), os_error(err != 0 ? err : EIO));
 }
 
 }  // namespace
@@ -26,6 +29,17 @@ void write_status(std::string_view text) noexcept {
 void flush_out() {
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail(stdout, errno);
+}
+
+bool stdout_reader_gone(const Error& e) {
+  // The chain of messages, outermost first: "write stdout" and then its cause.
+  const std::string_view broken_pipe = std::strerror(EPIPE);
+  std::string_view previous = e.message();
+  for (const std::string& cause : e.causes()) {
+    if (previous == kWriteStdout && cause == broken_pipe) return true;
+    previous = cause;
+  }
+  return false;
 }
 
 }  // namespace quarnel::util

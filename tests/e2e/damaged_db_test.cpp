@@ -30,6 +30,9 @@ const std::vector<std::vector<std::string>>& reader_commands() {
   return commands;
 }
 
+// Picks the vector row of the first chunk, as the end of an UPDATE.
+const std::string kFirstVector = " WHERE id = (SELECT MIN(id) FROM embeddings)";
+
 // The error report of `message` over `causes`.
 std::string report(std::string_view message, const std::vector<std::string>& causes) {
   std::string out = fmt::format("Error: {}\n", message);
@@ -179,6 +182,69 @@ TEST_F(DamagedDb, AColumnMissingOrOfAnotherTypeIsAClearErrorAndTheIndexRunChange
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_NE(r.err.find(c.write_error), std::string::npos) << r.err;
     EXPECT_EQ(read_file(db), before) << c.name;
+  }
+}
+
+TEST_F(DamagedDb, ValidateRefusesEveryRowThatTheReadersRefuseWithTheirError) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string cause;  // of "load documents"
+    bool by_sqlite = false;  // SQLite's own error, which names the file first
+  };
+  const std::vector<Case> cases = {
+      {"one-byte", "UPDATE embeddings SET vector = X'00'" + kFirstVector, "blob length 1 != dim*4 (1536)"},
+      {"short", "UPDATE embeddings SET vector = zeroblob(1532)" + kFirstVector, "blob length 1532 != dim*4 (1536)"},
+      {"dim", "UPDATE embeddings SET dim = 383" + kFirstVector, "blob length 1536 != dim*4 (1532)"},
+      {"negative-dim", "UPDATE embeddings SET dim = -1" + kFirstVector, "dim -1 out of range at index 6"},
+      {"text-vector", "UPDATE embeddings SET vector = 'v'" + kFirstVector,
+       "invalid column type TEXT at index 7 (vector), expected BLOB", true},
+      {"integer-vector", "UPDATE embeddings SET vector = 7" + kFirstVector,
+       "invalid column type INTEGER at index 7 (vector), expected BLOB", true},
+      {"text-dim", "UPDATE embeddings SET dim = 'x'" + kFirstVector,
+       "invalid column type TEXT at index 6 (dim), expected INTEGER", true},
+      {"negative-index", "UPDATE documents SET chunk_index = -1 WHERE source_path = 'c.md'",
+       "chunk_index -1 out of range at index 2"},
+      {"blob-text", "UPDATE documents SET text = X'41' WHERE source_path = 'e.md'",
+       "invalid column type BLOB at index 3 (text), expected TEXT", true},
+      {"blob-headings", "UPDATE documents SET headings = X'5b5d' WHERE source_path = 'b.md'",
+       "invalid column type BLOB at index 4 (headings), expected TEXT", true},
+      {"blob-metadata", "UPDATE documents SET metadata = X'7b7d' WHERE source_path = 'd.md'",
+       "invalid column type BLOB at index 5 (metadata), expected TEXT", true},
+      {"dropped-column", "ALTER TABLE documents DROP COLUMN metadata", "no such column: d.metadata", true},
+  };
+  for (const Case& c : cases) {
+    const fs::path db = intact_index(c.name + ".db");
+    exec_sql(db, c.sql);
+    const RunResult search = quarnel({"search", "apples"}, db.string());
+    EXPECT_EQ(search.status, 1) << c.name;
+    EXPECT_EQ(search.err, report("load documents", c.by_sqlite ? std::vector<std::string>{in_file(db), c.cause}
+                                                            : std::vector<std::string>{c.cause})) << c.name;
+    const RunResult validate = quarnel({"validate"}, db.string());
+    EXPECT_EQ(validate.status, 1) << c.name;
+    EXPECT_EQ(validate.err, search.err) << c.name;
+    EXPECT_EQ(validate.out, "") << c.name;
+  }
+}
+
+TEST_F(DamagedDb, ValidateStaysOkForRowsThatTheReadersLoad) {
+  // Column texts that are not the JSON they should be load as empty, and a
+  // vector that matches its own dim loads as it is.
+  const std::vector<std::string> cases = {
+      "UPDATE documents SET headings = '[\"A\", 1'",
+      "UPDATE documents SET metadata = '[1,2]'",
+      "UPDATE embeddings SET dim = 2, vector = zeroblob(8)" + kFirstVector,
+      // A NaN among zeros.
+      "UPDATE embeddings SET vector = X'0000C07F" + std::string(1532 * 2, '0') + "'" + kFirstVector,
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path db = intact_index(fmt::format("loads-{}.db", i));
+    exec_sql(db, cases[i]);
+    EXPECT_EQ(quarnel({"search", "apples"}, db.string()).status, 0) << cases[i];
+    const RunResult validate = quarnel({"validate"}, db.string());
+    EXPECT_EQ(validate.err, "") << cases[i];
+    EXPECT_EQ(validate.status, 0) << cases[i];
+    EXPECT_TRUE(validate.out.starts_with("ok: 5 chunks across 5 files (a.md, b.md")) << validate.out;
   }
 }
 

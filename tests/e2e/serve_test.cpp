@@ -208,6 +208,22 @@ TEST_F(Serve, AnswersErrorsDefaultsAndSkipsBadLines) {
   EXPECT_EQ(child->wait(), 0);
 }
 
+TEST_F(Serve, AnswersARequestWhoseIdAndMethodCanBeReadAlthoughItDoesNotDecode) {
+  auto child = start(db());
+  initialize(*child);
+  // A truncated emoji as JSON.stringify writes it: read as U+FFFD and served.
+  child->send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"semantic_search",)"
+              R"("arguments":{"query":"backport \ud83d fix","limit":1}}})");
+  const std::string head = "Results for backport \xEF\xBF\xBD fix (hybrid):\n\n1. score=";
+  EXPECT_EQ(text_of(child->read_line()).substr(0, head.size()), head);
+  // An ignored argument nested 1000 deep.
+  child->send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"semantic_search",)"
+              R"("arguments":{"query":"q","extra":)" + std::string(1000, '[') + std::string(1000, ']') + "}}}");
+  EXPECT_EQ(child->read_line(), R"({"error":{"code":-32600,"message":"Invalid request"},"id":2,"jsonrpc":"2.0"})");
+  child->close_stdin();
+  EXPECT_EQ(child->wait(), 0);
+}
+
 TEST_F(Serve, AnswersRequestsInFlightTogether) {
   auto child = start(db());
   initialize(*child);

@@ -238,27 +238,34 @@ TEST(Transport, SkipsBadLinesAndAnswersRequestShapedOnesWithInvalidRequest) {
   EXPECT_EQ(session.read_line(100ms), std::nullopt);
 }
 
-TEST(Transport, SkipsLinesNestedTooDeepAndAnswersThoseAtTheBound) {
+TEST(Transport, AnswersLinesNestedTooDeepAsInvalidAndServesThoseAtTheBound) {
   using test::nested_array;
   using test::nested_object;
   constexpr std::size_t kBound = util::kMaxJsonDepth;
   // The message object is the first level.
   const std::string deep_id = nested_array(kBound - 1, "7");
+  const std::string deeper_id = nested_array(30500);
   const std::vector<std::string> too_deep = {
-      R"({"jsonrpc":"2.0","id":)" + nested_array(30500) + R"(,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":)" + deeper_id + R"(,"method":"ping"})",
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + nested_array(30500) +
-          "}}",
+          "}}",  // a notification: no answer
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"q":)" +
           nested_object(100000) + "}}}",
-      R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"x":)" + nested_array(kBound) + "}}",
-      R"({"jsonrpc":"2.0","id":3,"method":"ping","x":)" + nested_array(kBound) + "}",  // one level too many
+      R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{"x":)" + nested_array(kBound) + "}}",
+      R"({"jsonrpc":"2.0","id":5,"method":"ping","x":)" + nested_array(kBound) + "}",  // one level too many
+  };
+  const auto invalid = [](std::string_view id) {
+    return R"({"error":{"code":-32600,"message":"Invalid request"},"id":)" + std::string(id) + R"(,"jsonrpc":"2.0"})";
   };
   Gate gate;
   const Handler handler = fake_handler(gate);
   PipeSession session(handler);
   session.send(too_deep[0]);  // also before the handshake
+  EXPECT_EQ(session.read_line(), invalid(deeper_id));
   session.initialize();
   for (const std::string& line : too_deep) session.send(line);
+  EXPECT_EQ(session.read_line(), invalid(deeper_id));
+  for (const char* id : {"3", "4", "5"}) EXPECT_EQ(session.read_line(), invalid(id));
   // At the bound: an id that is no id, a cancellation, and arguments that
   // come back in the answer.
   session.send(R"({"jsonrpc":"2.0","id":)" + deep_id + R"(,"method":"ping"})");
@@ -266,8 +273,7 @@ TEST(Transport, SkipsLinesNestedTooDeepAndAnswersThoseAtTheBound) {
                nested_array(kBound - 2) + "}}");
   session.send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":)"
                R"({"query":"q","note":)" + nested_object(kBound - 3) + "}}}");
-  EXPECT_EQ(session.read_line(),
-            R"({"error":{"code":-32600,"message":"Invalid request"},"id":)" + deep_id + R"(,"jsonrpc":"2.0"})");
+  EXPECT_EQ(session.read_line(), invalid(deep_id));
   EXPECT_EQ(session.read_line(), R"({"id":4,"jsonrpc":"2.0","result":{"arguments":{"query":"q"},"tool":"echo"}})");
   session.send(R"({"jsonrpc":"2.0","id":"last","method":"ping"})");
   EXPECT_EQ(session.read_line(), R"({"id":"last","jsonrpc":"2.0","result":{}})");

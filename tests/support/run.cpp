@@ -28,6 +28,10 @@ RunResult run(const std::filesystem::path& program, const std::vector<std::strin
     close(err_fd);
     err_fd = -1;
   }
+  if (options.stdout_closed) {
+    close(out_fd);
+    out_fd = -1;
+  }
   using Clock = std::chrono::steady_clock;
   const std::optional<Clock::time_point> deadline =
       options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;

@@ -27,6 +27,8 @@ struct RunOptions {
   // Close the read end of the child's stderr at once, so that its writes
   // there fail with EPIPE; `err` stays empty.
   bool stderr_closed = false;
+  // The same for stdout; `out` stays empty.
+  bool stdout_closed = false;
 };
 
 // Runs `program` with `args` and waits for it, collecting stdout and stderr.
