@@ -57,9 +57,12 @@ void run_validate(const ValidateArgs& args) {
   const std::string report = integrity_check(db);
   if (report != "ok") throw Error(fmt::format("SQLite integrity_check failed: {}", report));
   const std::string summary = store::summary_line(db);
-  // A row that the readers' load refuses (a vector blob of the wrong
-  // length, a value of another type) leaves SQLite's check content, and
-  // every reader would fail on it: load as they do.
+  // A database that serve refuses, for having no chunks or for a row that
+  // the readers' load refuses (a vector blob of the wrong length, a value of
+  // another type), leaves SQLite's check content: refuse it as they do.
+  if (store::count_chunks(db) == 0) {
+    throw Error(fmt::format("database {} has no documents; run index first", util::path_text(path)));
+  }
   store::load_corpus(db);
   util::out("ok: {}\n", summary);
 }

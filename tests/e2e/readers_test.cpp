@@ -135,11 +135,16 @@ TEST_F(Readers, SearchRefusesBadInputBeforeTouchingTheDatabase) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.db"));
 }
 
-TEST_F(Readers, SearchOnADatabaseWithoutChunksFails) {
+TEST_F(Readers, SearchAndValidateOnADatabaseWithoutChunksFail) {
   write_test_index(dir_ / "empty.db", {});
   const RunResult r = quarnel({"search", "--db", " empty.db ", "dog"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: database empty.db has no documents\n");
+  // serve refuses it, so validate may not call it ok.
+  const RunResult validate = quarnel({"validate", "--db", "empty.db"});
+  EXPECT_EQ(validate.status, 1);
+  EXPECT_EQ(validate.err, "Error: database empty.db has no documents; run index first\n");
+  EXPECT_EQ(validate.out, "");
 }
 
 TEST_F(Readers, DbLocationsAreParsedBeforeAnythingIsOpened) {
