@@ -9,6 +9,7 @@
 #include "fuzz_input.hpp"
 #include "index/chunker.hpp"
 #include "index/markdown_headings.hpp"
+#include "store/chunk.hpp"
 #include "util/unicode.hpp"
 
 namespace {
@@ -53,7 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto start = chunk.metadata.at("_start_line").get<std::uint64_t>();
     const auto end = chunk.metadata.at("_end_line").get<std::uint64_t>();
     require(1 <= start && start <= end && end <= lines);
-    (void)chunk.metadata.dump();
+    // The stored text of the shared front matter and the chunk's own keys
+    // is the dump of the merged object.
+    const auto merged = store::merged_metadata(chunk);
+    require(store::metadata_json(chunk) == merged.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    (void)merged.dump();
   }
   return 0;
 }

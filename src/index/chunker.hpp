@@ -21,12 +21,13 @@ inline constexpr std::size_t MAX_OVERLAP_CHARS = 200;
 
 // The chunks of one markdown file, in document order, `chunk_index` 0, 1, 2...
 //
-// YAML front matter becomes every chunk's metadata; the rest is cut into one
-// chunk per heading section (the text before the first heading is a section
+// YAML front matter becomes every chunk's metadata: one object that the
+// file's chunks share (Chunk::front_matter). The rest is cut into one chunk
+// per heading section (the text before the first heading is a section
 // without headings). A chunk's text is its heading path joined with " > ", a
 // blank line and the trimmed section content (the content alone without
-// headings). Metadata adds `_chunk_id` (16 hex digits of a SHA-256 over
-// `source_path`, the heading path and the content; "-occN" for the N-th
+// headings). Its own metadata holds `_chunk_id` (16 hex digits of a SHA-256
+// over `source_path`, the heading path and the content; "-occN" for the N-th
 // repeat of a section in the file; "-P" for part P of a split section),
 // `_start_line` and `_end_line` (1-based, counted in line feeds of `text`).
 // A section over MAX_CHUNK_CHARS characters or MAX_CHUNK_TOKENS estimated

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "index/front_matter.hpp"
+#include "store/chunk.hpp"
 #include "util/sha256.hpp"
 #include "util/unicode.hpp"
 
@@ -40,12 +41,16 @@ TEST(ChunkMarkdown, SplitsTheElevenLineExampleAtItsHeadings) {
     EXPECT_EQ(chunks[i].text, rows[i].text);
     EXPECT_EQ(start_line(chunks[i]), rows[i].start);
     EXPECT_EQ(end_line(chunks[i]), rows[i].end);
-    EXPECT_EQ(chunks[i].metadata.at("title"), "Guide");
-    EXPECT_EQ(chunks[i].metadata.at("tags"), json::array({"a", "b"}));
-    EXPECT_EQ(chunks[i].metadata.size(), 5u);
+    const json metadata = store::merged_metadata(chunks[i]);
+    EXPECT_EQ(metadata.at("title"), "Guide");
+    EXPECT_EQ(metadata.at("tags"), json::array({"a", "b"}));
+    EXPECT_EQ(metadata.size(), 5u);
+    // The chunks share one front matter and hold only their own keys.
+    EXPECT_EQ(chunks[i].front_matter, chunks[0].front_matter);
+    EXPECT_EQ(chunks[i].metadata.size(), 3u);
   }
   // Keys are kept in byte order; the JSON text is compact.
-  EXPECT_EQ(chunks[0].metadata.dump(),
+  EXPECT_EQ(store::metadata_json(chunks[0]),
             fmt::format(R"({{"_chunk_id":"{}","_end_line":5,"_start_line":5,"tags":["a","b"],"title":"Guide"}})",
                         id_of(chunks[0])));
 }
@@ -172,7 +177,7 @@ TEST(ChunkMarkdown, ChunksATableRowOfFiftyThousandColumns) {
 TEST(ChunkMarkdown, ReadsFrontMatterWithCarriageReturns) {
   const auto chunks = chunk_markdown("a.md", "---\r\ntitle: T\r\n---\r\nText\r\n\r\n# H\r\nBody\r\n");
   ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_EQ(chunks[0].metadata.at("title"), "T");
+  EXPECT_EQ(store::merged_metadata(chunks[0]).at("title"), "T");
   EXPECT_EQ(chunks[0].text, "Text");
   EXPECT_EQ(start_line(chunks[0]), 4u);
   EXPECT_EQ(chunks[1].text, "H\n\nBody");
@@ -200,7 +205,7 @@ TEST(ChunkMarkdown, IgnoresFrontMatterThatIsNotAMapping) {
     SCOPED_TRACE(c.front.substr(0, 40));
     const auto chunks = chunk_markdown("a.md", c.front + "Body\n");
     ASSERT_FALSE(chunks.empty());
-    EXPECT_EQ(chunks[0].metadata.size(), 3u);
+    EXPECT_EQ(store::merged_metadata(chunks[0]).size(), 3u);
     EXPECT_TRUE(chunks[0].text.starts_with("---\n")) << chunks[0].text;
     EXPECT_EQ(start_line(chunks[0]), 1u);
     if (!c.headings) {
@@ -220,7 +225,7 @@ TEST(ChunkMarkdown, ReadsFrontMatterUpToTheByteLimit) {
   ASSERT_EQ(yaml.size(), MAX_FRONT_MATTER_BYTES);
   const auto chunks = chunk_markdown("a.md", "---\n" + yaml + "\n---\nBody\n");
   ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].metadata.at("k"), value);
+  EXPECT_EQ(store::merged_metadata(chunks[0]).at("k"), value);
   EXPECT_EQ(chunks[0].text, "Body");
 }
 
@@ -229,7 +234,7 @@ TEST(ChunkMarkdown, TypesFrontMatterScalarsAndReplacesReservedKeys) {
                                      "---\n_chunk_id: mine\n_start_line: 99\nn: 3\nf: 1.5\nb: true\nz: ~\n"
                                      "q: '3'\nnested: {k: [1, two]}\n---\nBody\n");
   ASSERT_EQ(chunks.size(), 1u);
-  const json& m = chunks[0].metadata;
+  const json m = store::merged_metadata(chunks[0]);
   EXPECT_EQ(m.at("_chunk_id").get<std::string>().size(), 16u);
   EXPECT_EQ(m.at("_start_line"), 11);
   EXPECT_EQ(m.at("n"), 3);
@@ -457,7 +462,7 @@ TEST(ChunkMarkdown, KeepsItsInvariantsOnMixedInput) {
       ASSERT_LE(start_line(c), end_line(c));
       ASSERT_LE(end_line(c), lines);
       for (const std::string& h : c.headings) ASSERT_FALSE(h.empty());
-      ASSERT_NO_THROW((void)c.metadata.dump());
+      ASSERT_NO_THROW((void)store::merged_metadata(c).dump());
     }
   }
 }
