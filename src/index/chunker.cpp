@@ -10,6 +10,8 @@
 
 #include "index/front_matter.hpp"
 #include "index/markdown_headings.hpp"
+#include "store/schema.hpp"
+#include "util/error.hpp"
 #include "util/sha256.hpp"
 #include "util/unicode.hpp"
 
@@ -45,6 +47,62 @@ std::uint64_t word_quarters(std::string_view text) {
   return sum + (word + 3) / 4;
 }
 
+// Decimal digits of `n`.
+std::size_t digits(std::uint64_t n) {
+  std::size_t count = 1;
+  for (; n >= 10; n /= 10) ++count;
+  return count;
+}
+
+// Counts what the chunks of one file hold, as their records store them, and
+// refuses the chunk that would take them past the bound. Headings and front
+// matter repeat in every chunk, so without a bound a small file could make
+// chunks of its size times their number.
+class ChunkBudget {
+ public:
+  ChunkBudget(std::uint64_t max_bytes, std::size_t file_bytes) : max_bytes_(max_bytes), file_bytes_(file_bytes) {}
+
+  // Counts a chunk of `bytes`, or throws when the file's chunks would then
+  // hold more than the bound.
+  void charge(std::uint64_t bytes) {
+    if (bytes > max_bytes_ - used_) {
+      throw Error(fmt::format(
+          "its chunks would hold over {} bytes of text, headings, metadata and paths, the bound for a file of "
+          "{} bytes ({} x its size + {} MiB); split the file or shorten its headings and front matter",
+          max_bytes_, file_bytes_, kChunkBytesPerFileByte, kChunkBytesBase >> 20));
+    }
+    used_ += bytes;
+  }
+
+ private:
+  std::uint64_t max_bytes_;
+  std::size_t file_bytes_;
+  std::uint64_t used_ = 0;
+};
+
+// The bytes of the metadata JSON of a chunk of `front_matter` (as
+// store::metadata_json writes it) but for its id and line numbers: the front
+// matter's members other than the chunker's keys, and those keys' names and
+// punctuation.
+std::uint64_t metadata_bytes_around_keys(const nlohmann::json* front_matter) {
+  constexpr std::string_view kOwnKeys = R"({"_chunk_id":"","_end_line":,"_start_line":})";
+  if (front_matter == nullptr || front_matter->empty()) return kOwnKeys.size();
+  auto dump_size = [](const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+  };
+  std::size_t dumped = 0;
+  if (front_matter->contains("_chunk_id") || front_matter->contains("_start_line") ||
+      front_matter->contains("_end_line")) {
+    nlohmann::json rest = *front_matter;
+    for (const char* key : {"_chunk_id", "_start_line", "_end_line"}) rest.erase(key);
+    dumped = dump_size(rest);
+  } else {
+    dumped = dump_size(*front_matter);
+  }
+  // "{m}" adds its members m and a comma; "{}" adds nothing.
+  return kOwnKeys.size() + (dumped > 2 ? dumped - 1 : 0);
+}
+
 // What every section of one file shares.
 struct FileContext {
   std::string_view source_path;
@@ -52,6 +110,10 @@ struct FileContext {
   std::shared_ptr<const nlohmann::json> front_matter;  // null without front matter
   std::size_t line_offset = 0;
   std::vector<std::size_t> line_feeds;  // offsets of the body's '\n' bytes, ascending
+  // Bytes of every chunk's record besides its text, headings, id and line
+  // numbers: the source path and the rest of the metadata JSON.
+  std::uint64_t record_bytes = 0;
+  ChunkBudget budget;
   std::map<std::string, std::size_t> seen;  // ids so far, for the "-occN" of a repeat
 
   // 1-based line, in the file as read, of the body byte at `offset`.
@@ -184,10 +246,14 @@ Chunk make_chunk(const FileContext& file, const Section& section, std::vector<st
 }
 
 // Appends the chunk of `section`, cut into overlapping windows when it is
-// oversize.
+// oversize. Each chunk is charged to the file's budget before its text is
+// built.
 void push_split(FileContext& file, Section section, std::vector<Chunk>& out) {
   const std::string prefix = section.headings.empty() ? std::string() : join_headings(section.headings) + "\n\n";
   const std::string_view content = section.content;
+  // What each of the section's records holds besides its text and id.
+  const std::uint64_t fixed = file.record_bytes + store::headings_json(section.headings).size() +
+                              digits(section.start_line) + digits(section.end_line);
 
   // A text over 4 * MAX_CHUNK_CHARS bytes has more than MAX_CHUNK_CHARS
   // characters; only a shorter one can stay whole. A text of n bytes has at
@@ -211,6 +277,7 @@ void push_split(FileContext& file, Section section, std::vector<Chunk>& out) {
   // content. The section then stays one chunk, which keeps the output
   // linear in the section's size.
   if (whole || p > MAX_CHUNK_TOKENS / 2 || prefix_chars > MAX_CHUNK_CHARS) {
+    file.budget.charge(fixed + section.id.size() + text_bytes);
     Chunk chunk = make_chunk(file, section, std::move(section.headings), std::move(section.id));
     chunk.text.reserve(text_bytes);
     chunk.text.append(prefix).append(content);
@@ -257,6 +324,8 @@ void push_split(FileContext& file, Section section, std::vector<Chunk>& out) {
     while (t > b && index.is_ws(t - 1)) --t;
     if (b < t) {
       const std::string_view window = index.slice(b, t);
+      // The id becomes "{id}-{part}".
+      file.budget.charge(fixed + section.id.size() + 1 + digits(part) + prefix.size() + window.size());
       Chunk piece = make_chunk(file, section, section.headings, fmt::format("{}-{}", section.id, part++));
       piece.text.reserve(prefix.size() + window.size());
       piece.text.append(prefix).append(window);
@@ -299,14 +368,24 @@ void push_section_chunk(FileContext& file, std::size_t content_begin, std::size_
 
 std::uint64_t estimate_tokens(std::string_view text) { return std::max<std::uint64_t>(word_quarters(text), 1); }
 
+std::uint64_t max_chunk_bytes(std::size_t file_bytes) {
+  return kChunkBytesPerFileByte * static_cast<std::uint64_t>(file_bytes) + kChunkBytesBase;
+}
+
 std::vector<Chunk> chunk_markdown(std::string_view source_path, std::string_view text) {
+  return chunk_markdown(source_path, text, max_chunk_bytes(text.size()));
+}
+
+std::vector<Chunk> chunk_markdown(std::string_view source_path, std::string_view text, std::uint64_t max_bytes) {
+  const std::size_t file_bytes = text.size();
   // A leading byte-order mark is an encoding signature, not text; it holds no
   // line feed, so line numbers are unchanged.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   FrontMatter fm = split_front_matter(text);
   std::shared_ptr<const nlohmann::json> front_matter;
   if (!fm.metadata.empty()) front_matter = std::make_shared<const nlohmann::json>(std::move(fm.metadata));
-  FileContext file{source_path, fm.body, front_matter, fm.line_offset, {}, {}};
+  FileContext file{source_path, fm.body, front_matter, fm.line_offset, {}, 0, ChunkBudget(max_bytes, file_bytes), {}};
+  file.record_bytes = source_path.size() + metadata_bytes_around_keys(front_matter.get());
   for (std::size_t i = fm.body.find('\n'); i != std::string_view::npos; i = fm.body.find('\n', i + 1)) {
     file.line_feeds.push_back(i);
   }

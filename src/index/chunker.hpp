@@ -18,6 +18,12 @@ inline constexpr std::uint64_t MAX_CHUNK_TOKENS = 450;
 inline constexpr std::size_t MIN_WINDOW_CHARS = 200;
 // Largest overlap between consecutive windows of a split, in characters.
 inline constexpr std::size_t MAX_OVERLAP_CHARS = 200;
+// The chunks of one file may hold, in their records' text, headings JSON,
+// metadata JSON and source paths together, at most this many bytes per byte
+// of the file, plus kChunkBytesBase. Real files stay near 3 per byte; the
+// base leaves room for front matter repeated in many small chunks.
+inline constexpr std::uint64_t kChunkBytesPerFileByte = 32;
+inline constexpr std::uint64_t kChunkBytesBase = std::uint64_t{64} << 20;
 
 // The chunks of one markdown file, in document order, `chunk_index` 0, 1, 2...
 //
@@ -37,9 +43,22 @@ inline constexpr std::size_t MAX_OVERLAP_CHARS = 200;
 //
 // `source_path` is copied and hashed verbatim. A text without non-whitespace
 // content gives no chunks. One leading byte-order mark (U+FEFF) is dropped
-// first. Keeps no state; never fails.
+// first. Keeps no state.
+//
+// The chunks' records may hold at most max_chunk_bytes(text.size()) bytes
+// (see kChunkBytesPerFileByte), counted as each chunk is made and before its
+// text is built, so that memory stays linear in the file's size. Throws
+// Error "its chunks would hold over {bound} bytes of text, headings,
+// metadata and paths, the bound for a file of {size} bytes (...); split the
+// file or shorten its headings and front matter" for a file past it.
 // REQUIRES: `text` is valid UTF-8.
 std::vector<Chunk> chunk_markdown(std::string_view source_path, std::string_view text);
+
+// For tests: chunk_markdown with `max_bytes` for the bound.
+std::vector<Chunk> chunk_markdown(std::string_view source_path, std::string_view text, std::uint64_t max_bytes);
+
+// kChunkBytesPerFileByte x `file_bytes` + kChunkBytesBase.
+std::uint64_t max_chunk_bytes(std::size_t file_bytes);
 
 // Token estimate of `text`: over its words (runs of non-whitespace), the sum
 // of each word's character count divided by 4, rounded up; at least 1.
