@@ -2,13 +2,18 @@
 // requires valid UTF-8, which the input collection checks first, so invalid
 // bytes become U+FFFD here. Aborts when the heading parse in small segments
 // finds other headings than one parse of the whole text, or when a chunk
-// breaks the chunker's invariants.
+// breaks the chunker's invariants. The chunker's refusal of a file whose
+// chunks would pass their bound is an allowed outcome; the bound must count
+// at least what the records hold.
 #include <cstdlib>
 #include <string>
 
 #include "fuzz_input.hpp"
 #include "index/chunker.hpp"
 #include "index/markdown_headings.hpp"
+#include "store/chunk.hpp"
+#include "store/schema.hpp"
+#include "util/error.hpp"
 #include "util/unicode.hpp"
 
 namespace {
@@ -39,7 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::uint64_t lines = 1;
   for (char c : text) lines += c == '\n';
-  const auto chunks = index::chunk_markdown("docs/a.md", text);
+  std::vector<index::Chunk> chunks;
+  try {
+    chunks = index::chunk_markdown("docs/a.md", text);
+  } catch (const Error&) {
+    return 0;
+  }
+  std::uint64_t record_bytes = 0;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const auto& chunk = chunks[i];
     require(chunk.chunk_index == i);
@@ -53,7 +64,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto start = chunk.metadata.at("_start_line").get<std::uint64_t>();
     const auto end = chunk.metadata.at("_end_line").get<std::uint64_t>();
     require(1 <= start && start <= end && end <= lines);
-    (void)chunk.metadata.dump();
+    // The stored text of the shared front matter and the chunk's own keys
+    // is the dump of the merged object.
+    const auto merged = store::merged_metadata(chunk);
+    require(store::metadata_json(chunk) == merged.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    (void)merged.dump();
+    record_bytes += chunk.source_path.size() + chunk.text.size() + store::headings_json(chunk.headings).size() +
+                    store::metadata_json(chunk).size();
+  }
+  // One byte less than the records hold must be refused.
+  if (record_bytes > 0) {
+    bool refused = false;
+    try {
+      (void)index::chunk_markdown("docs/a.md", text, record_bytes - 1);
+    } catch (const Error&) {
+      refused = true;
+    }
+    require(refused);
   }
   return 0;
 }

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "index/front_matter.hpp"
 #include "index/markdown_headings.hpp"
+#include "store/schema.hpp"
+#include "util/error.hpp"
 #include "util/sha256.hpp"
 #include "util/unicode.hpp"
 
@@ -28,13 +31,90 @@ inline bool next_is_white_space(std::string_view text, std::size_t& pos) {
   return is_white_space(util::next_char(text, pos));
 }
 
+// Sum over the words (runs of non-whitespace) of `text` of their characters
+// divided by 4, rounded up: estimate_tokens without its floor of 1.
+std::uint64_t word_quarters(std::string_view text) {
+  std::uint64_t sum = 0;
+  std::size_t word = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (next_is_white_space(text, pos)) {
+      sum += (word + 3) / 4;
+      word = 0;
+    } else {
+      ++word;
+    }
+  }
+  return sum + (word + 3) / 4;
+}
+
+// Decimal digits of `n`.
+std::size_t digits(std::uint64_t n) {
+  std::size_t count = 1;
+  for (; n >= 10; n /= 10) ++count;
+  return count;
+}
+
+// Counts what the chunks of one file hold, as their records store them, and
+// refuses the chunk that would take them past the bound. Headings and front
+// matter repeat in every chunk, so without a bound a small file could make
+// chunks of its size times their number.
+class ChunkBudget {
+ public:
+  ChunkBudget(std::uint64_t max_bytes, std::size_t file_bytes) : max_bytes_(max_bytes), file_bytes_(file_bytes) {}
+
+  // Counts a chunk of `bytes`, or throws when the file's chunks would then
+  // hold more than the bound.
+  void charge(std::uint64_t bytes) {
+    if (bytes > max_bytes_ - used_) {
+      throw Error(fmt::format(
+          "its chunks would hold over {} bytes of text, headings, metadata and paths, the bound for a file of "
+          "{} bytes ({} x its size + {} MiB); split the file or shorten its headings and front matter",
+          max_bytes_, file_bytes_, kChunkBytesPerFileByte, kChunkBytesBase >> 20));
+    }
+    used_ += bytes;
+  }
+
+ private:
+  std::uint64_t max_bytes_;
+  std::size_t file_bytes_;
+  std::uint64_t used_ = 0;
+};
+
+// The bytes of the metadata JSON of a chunk of `front_matter` (as
+// store::metadata_json writes it) but for its id and line numbers: the front
+// matter's members other than the chunker's keys, and those keys' names and
+// punctuation.
+std::uint64_t metadata_bytes_around_keys(const nlohmann::json* front_matter) {
+  constexpr std::string_view kOwnKeys = R"({"_chunk_id":"","_end_line":,"_start_line":})";
+  if (front_matter == nullptr || front_matter->empty()) return kOwnKeys.size();
+  auto dump_size = [](const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+  };
+  std::size_t dumped = 0;
+  if (front_matter->contains("_chunk_id") || front_matter->contains("_start_line") ||
+      front_matter->contains("_end_line")) {
+    nlohmann::json rest = *front_matter;
+    for (const char* key : {"_chunk_id", "_start_line", "_end_line"}) rest.erase(key);
+    dumped = dump_size(rest);
+  } else {
+    dumped = dump_size(*front_matter);
+  }
+  // "{m}" adds its members m and a comma; "{}" adds nothing.
+  return kOwnKeys.size() + (dumped > 2 ? dumped - 1 : 0);
+}
+
 // What every section of one file shares.
 struct FileContext {
   std::string_view source_path;
   std::string_view body;
-  const nlohmann::json& front_matter;
+  std::shared_ptr<const nlohmann::json> front_matter;  // null without front matter
   std::size_t line_offset = 0;
   std::vector<std::size_t> line_feeds;  // offsets of the body's '\n' bytes, ascending
+  // Bytes of every chunk's record besides its text, headings, id and line
+  // numbers: the source path and the rest of the metadata JSON.
+  std::uint64_t record_bytes = 0;
+  ChunkBudget budget;
+  std::map<std::string, std::size_t> seen;  // ids so far, for the "-occN" of a repeat
 
   // 1-based line, in the file as read, of the body byte at `offset`.
   std::uint64_t line_of(std::size_t offset) const {
@@ -64,36 +144,14 @@ std::string chunk_id(std::string_view source_path, const std::vector<std::string
   return sha.hex_digest().substr(0, 16);
 }
 
-// A section's chunk before the oversize split. Its text is built only when
-// the chunk stays whole, so a huge section is never copied whole.
+// One section's chunk before the oversize split. Its text is built only
+// when the chunk stays whole, so a huge section is never copied whole.
 struct Section {
   std::vector<std::string> headings;
   std::string_view content;  // trimmed; points into the body
-  nlohmann::json metadata;
+  std::string id;            // _chunk_id, with any "-occN"
+  std::uint64_t start_line = 0, end_line = 0;
 };
-
-// Appends the chunk of one section, or nothing when its content is blank.
-// The content is body[content_begin, content_end); the section, from which
-// the lines are taken, is body[section_start, section_end).
-void push_section_chunk(const FileContext& file, std::size_t content_begin, std::size_t content_end,
-                        std::size_t section_start, std::size_t section_end, const std::vector<std::string>& stack,
-                        std::vector<Section>& sections) {
-  const std::string_view content =
-      content_begin < content_end ? util::trim(file.body.substr(content_begin, content_end - content_begin))
-                                  : std::string_view();
-  if (content.empty()) return;
-  Section section;
-  for (const std::string& h : stack) {
-    if (!h.empty()) section.headings.push_back(h);
-  }
-  section.content = content;
-  section.metadata = file.front_matter;
-  section.metadata["_chunk_id"] = chunk_id(file.source_path, section.headings, content);
-  section.metadata["_start_line"] = file.line_of(section_start);
-  const std::string_view text = util::trim_end(file.body.substr(section_start, section_end - section_start));
-  section.metadata["_end_line"] = file.line_of(section_start + text.size());
-  sections.push_back(std::move(section));
-}
 
 // The characters of a text with their byte offsets and word structure, so
 // that a window of characters is cut out, and its token estimate taken, in
@@ -173,54 +231,63 @@ std::size_t skip_chars(std::string_view text, std::size_t pos, std::size_t count
   return pos;
 }
 
+// A chunk of `file` with `headings`, `id` and the section's lines; the
+// caller sets its text.
+Chunk make_chunk(const FileContext& file, const Section& section, std::vector<std::string> headings,
+                 std::string id) {
+  Chunk chunk;
+  chunk.source_path = std::string(file.source_path);
+  chunk.headings = std::move(headings);
+  chunk.metadata["_chunk_id"] = std::move(id);
+  chunk.metadata["_start_line"] = section.start_line;
+  chunk.metadata["_end_line"] = section.end_line;
+  chunk.front_matter = file.front_matter;
+  return chunk;
+}
+
 // Appends the chunk of `section`, cut into overlapping windows when it is
-// oversize.
-void push_split(Section section, const std::string& source_path, std::vector<Chunk>& out) {
+// oversize. Each chunk is charged to the file's budget before its text is
+// built.
+void push_split(FileContext& file, Section section, std::vector<Chunk>& out) {
   const std::string prefix = section.headings.empty() ? std::string() : join_headings(section.headings) + "\n\n";
   const std::string_view content = section.content;
-  auto whole_text = [&] {
-    std::string text;
-    text.reserve(prefix.size() + content.size());
-    text.append(prefix).append(content);
-    return text;
-  };
-  auto push_whole = [&](std::string text) {
-    Chunk chunk;
-    chunk.source_path = source_path;
-    chunk.text = std::move(text);
-    chunk.headings = std::move(section.headings);
-    chunk.metadata = std::move(section.metadata);
-    out.push_back(std::move(chunk));
-  };
+  // What each of the section's records holds besides its text and id.
+  const std::uint64_t fixed = file.record_bytes + store::headings_json(section.headings).size() +
+                              digits(section.start_line) + digits(section.end_line);
+
   // A text over 4 * MAX_CHUNK_CHARS bytes has more than MAX_CHUNK_CHARS
-  // characters; only a shorter one can stay whole, so only that is built.
-  if (prefix.size() + content.size() <= 4 * MAX_CHUNK_CHARS) {
-    std::string text = whole_text();
-    // A text of n bytes has at most n characters and estimates at most
-    // (n + 1) / 2 tokens (one-character words between single spaces).
-    const bool surely_small = text.size() <= MAX_CHUNK_CHARS && text.size() < 2 * MAX_CHUNK_TOKENS;
-    if (surely_small || (util::char_count(text) <= MAX_CHUNK_CHARS && estimate_tokens(text) <= MAX_CHUNK_TOKENS)) {
-      push_whole(std::move(text));
-      return;
-    }
+  // characters; only a shorter one can stay whole. A text of n bytes has at
+  // most n characters and estimates at most (n + 1) / 2 tokens (one-character
+  // words between single spaces). The prefix ends in whitespace, so the
+  // text's words are the prefix's and the content's.
+  const std::size_t text_bytes = prefix.size() + content.size();
+  bool whole = false;
+  if (text_bytes <= 4 * MAX_CHUNK_CHARS) {
+    const bool surely_small = text_bytes <= MAX_CHUNK_CHARS && text_bytes < 2 * MAX_CHUNK_TOKENS;
+    whole = surely_small ||
+            (util::char_count(prefix) + util::char_count(content) <= MAX_CHUNK_CHARS &&
+             std::max<std::uint64_t>(word_quarters(prefix) + word_quarters(content), 1) <= MAX_CHUNK_TOKENS);
   }
-  const std::uint64_t p = estimate_tokens(prefix);
-  const std::size_t prefix_chars = util::char_count(prefix);
+  const std::uint64_t p = whole ? 0 : estimate_tokens(prefix);
+  const std::size_t prefix_chars = whole ? 0 : util::char_count(prefix);
   // Every part repeats the prefix. Once it takes more than half the token
   // limit, or the whole character limit, the parts would hold little but
   // the prefix, and ever more of them: windows shrink towards one
   // character, so the parts' text would grow with the prefix times the
   // content. The section then stays one chunk, which keeps the output
   // linear in the section's size.
-  if (p > MAX_CHUNK_TOKENS / 2 || prefix_chars > MAX_CHUNK_CHARS) {
-    push_whole(whole_text());
+  if (whole || p > MAX_CHUNK_TOKENS / 2 || prefix_chars > MAX_CHUNK_CHARS) {
+    file.budget.charge(fixed + section.id.size() + text_bytes);
+    Chunk chunk = make_chunk(file, section, std::move(section.headings), std::move(section.id));
+    chunk.text.reserve(text_bytes);
+    chunk.text.append(prefix).append(content);
+    out.push_back(std::move(chunk));
     return;
   }
   const std::size_t n = util::char_count(content);
   const std::size_t budget = std::max(MAX_CHUNK_CHARS - std::min(prefix_chars, MAX_CHUNK_CHARS), MIN_WINDOW_CHARS);
   const std::size_t overlap = std::min(budget / 3, MAX_OVERLAP_CHARS);
   const std::size_t cut_threshold = budget / 4;
-  const std::string id = section.metadata["_chunk_id"].get<std::string>();
 
   // A window never reaches more than `budget` characters past its start, so
   // the content is decoded a stretch of 2 * budget characters at a time:
@@ -256,13 +323,12 @@ void push_split(Section section, const std::string& source_path, std::vector<Chu
     while (b < t && index.is_ws(b)) ++b;
     while (t > b && index.is_ws(t - 1)) --t;
     if (b < t) {
-      Chunk piece;
-      piece.source_path = source_path;
-      piece.headings = section.headings;
-      piece.text = prefix;
-      piece.text += index.slice(b, t);
-      piece.metadata = section.metadata;
-      piece.metadata["_chunk_id"] = fmt::format("{}-{}", id, part++);
+      const std::string_view window = index.slice(b, t);
+      // The id becomes "{id}-{part}".
+      file.budget.charge(fixed + section.id.size() + 1 + digits(part) + prefix.size() + window.size());
+      Chunk piece = make_chunk(file, section, section.headings, fmt::format("{}-{}", section.id, part++));
+      piece.text.reserve(prefix.size() + window.size());
+      piece.text.append(prefix).append(window);
       out.push_back(std::move(piece));
     }
     const std::size_t end = base + e;
@@ -272,59 +338,70 @@ void push_split(Section section, const std::string& source_path, std::vector<Chu
   }
 }
 
+// Appends the chunks of one section, or nothing when its content is blank.
+// The content is body[content_begin, content_end); the section, from which
+// the lines are taken, is body[section_start, section_end).
+void push_section_chunk(FileContext& file, std::size_t content_begin, std::size_t content_end,
+                        std::size_t section_start, std::size_t section_end, const std::vector<std::string>& stack,
+                        std::vector<Chunk>& out) {
+  const std::string_view content =
+      content_begin < content_end ? util::trim(file.body.substr(content_begin, content_end - content_begin))
+                                  : std::string_view();
+  if (content.empty()) return;
+  Section section;
+  for (const std::string& h : stack) {
+    if (!h.empty()) section.headings.push_back(h);
+  }
+  section.content = content;
+  section.id = chunk_id(file.source_path, section.headings, content);
+  // A repeated section (same heading path, same content) gets "-occN".
+  std::size_t& count = file.seen[section.id];
+  if (count > 0) section.id = fmt::format("{}-occ{}", section.id, count);
+  ++count;
+  section.start_line = file.line_of(section_start);
+  const std::string_view text = util::trim_end(file.body.substr(section_start, section_end - section_start));
+  section.end_line = file.line_of(section_start + text.size());
+  push_split(file, std::move(section), out);
+}
+
 }  // namespace
 
-std::uint64_t estimate_tokens(std::string_view text) {
-  std::uint64_t sum = 0;
-  std::size_t word = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (next_is_white_space(text, pos)) {
-      sum += (word + 3) / 4;
-      word = 0;
-    } else {
-      ++word;
-    }
-  }
-  sum += (word + 3) / 4;
-  return std::max<std::uint64_t>(sum, 1);
+std::uint64_t estimate_tokens(std::string_view text) { return std::max<std::uint64_t>(word_quarters(text), 1); }
+
+std::uint64_t max_chunk_bytes(std::size_t file_bytes) {
+  return kChunkBytesPerFileByte * static_cast<std::uint64_t>(file_bytes) + kChunkBytesBase;
 }
 
 std::vector<Chunk> chunk_markdown(std::string_view source_path, std::string_view text) {
+  return chunk_markdown(source_path, text, max_chunk_bytes(text.size()));
+}
+
+std::vector<Chunk> chunk_markdown(std::string_view source_path, std::string_view text, std::uint64_t max_bytes) {
+  const std::size_t file_bytes = text.size();
   // A leading byte-order mark is an encoding signature, not text; it holds no
   // line feed, so line numbers are unchanged.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  const FrontMatter fm = split_front_matter(text);
-  FileContext file{source_path, fm.body, fm.metadata, fm.line_offset, {}};
+  FrontMatter fm = split_front_matter(text);
+  std::shared_ptr<const nlohmann::json> front_matter;
+  if (!fm.metadata.empty()) front_matter = std::make_shared<const nlohmann::json>(std::move(fm.metadata));
+  FileContext file{source_path, fm.body, front_matter, fm.line_offset, {}, 0, ChunkBudget(max_bytes, file_bytes), {}};
+  file.record_bytes = source_path.size() + metadata_bytes_around_keys(front_matter.get());
   for (std::size_t i = fm.body.find('\n'); i != std::string_view::npos; i = fm.body.find('\n', i + 1)) {
     file.line_feeds.push_back(i);
   }
 
-  std::vector<Section> sections;
+  std::vector<Chunk> chunks;
   std::vector<std::string> stack;
   std::size_t prev_start = 0, prev_end = 0;
   for (HeadingSpan& h : parse_headings(fm.body)) {
-    push_section_chunk(file, prev_end, h.start, prev_start, h.start, stack, sections);
+    push_section_chunk(file, prev_end, h.start, prev_start, h.start, stack, chunks);
     const std::size_t parent_levels = static_cast<std::size_t>(h.level - 1);
     stack.resize(parent_levels);  // cuts deeper levels, or pads missing ones with empty texts
     stack.push_back(std::move(h.text));
     prev_end = h.end;
     prev_start = h.start;
   }
-  push_section_chunk(file, prev_end, fm.body.size(), prev_start, fm.body.size(), stack, sections);
-
-  // A repeated section (same heading path, same content) gets "-occN".
-  std::map<std::string, std::size_t> seen;
-  for (Section& section : sections) {
-    const std::string id = section.metadata["_chunk_id"].get<std::string>();
-    std::size_t& count = seen[id];
-    if (count > 0) section.metadata["_chunk_id"] = fmt::format("{}-occ{}", id, count);
-    ++count;
-  }
-
-  const std::string path(source_path);
-  std::vector<Chunk> chunks;
-  chunks.reserve(sections.size());
-  for (Section& section : sections) push_split(std::move(section), path, chunks);
+  push_section_chunk(file, prev_end, fm.body.size(), prev_start, fm.body.size(), stack, chunks);
   for (std::size_t i = 0; i < chunks.size(); ++i) chunks[i].chunk_index = i;
   return chunks;
 }

@@ -173,7 +173,8 @@ void read_and_chunk_file(std::vector<Chunk>& chunks, const fs::path& path, std::
     throw Error(message, Error("not a regular file"));
   }
   const std::string text = context(message, [&] { return util::read_text_file(path); });
-  std::vector<Chunk> file_chunks = chunk_markdown(source_path, text);
+  std::vector<Chunk> file_chunks =
+      context(fmt::format("chunk {}", path_text(path)), [&] { return chunk_markdown(source_path, text); });
   chunks.insert(chunks.end(), std::make_move_iterator(file_chunks.begin()),
                 std::make_move_iterator(file_chunks.end()));
 }

@@ -25,11 +25,12 @@ namespace quarnel::index {
 //
 // Throws Error "stat {input}" (the system's message), "{input}: only .md
 // files are supported", "walk directory {input}" (the failing entry and the
-// system's message), "read {file}" (from read_and_chunk_file), "{file} and
-// {file} both have the source path {key}; rename one of them" (each file as
-// walked, in byte order, with escape_invalid_utf8), or, when no
-// chunk came out and `sync` is false, "index input {input}" over "no
-// markdown chunks found; pass --sync to reconcile an empty corpus".
+// system's message), "read {file}" or "chunk {file}" (from
+// read_and_chunk_file), "{file} and {file} both have the source path {key};
+// rename one of them" (each file as walked, in byte order, with
+// escape_invalid_utf8), or, when no chunk came out and `sync` is false,
+// "index input {input}" over "no markdown chunks found; pass --sync to
+// reconcile an empty corpus".
 std::vector<Chunk> collect_chunks(const std::filesystem::path& input, bool sync);
 
 // True when the final component of `path` is a normal name whose extension
@@ -40,7 +41,9 @@ bool is_markdown_path(const std::filesystem::path& path);
 // Reads the file at `path` as UTF-8 and appends its chunks, keyed by
 // `source_path`, to `chunks`. A FIFO, socket or device is not opened. Throws
 // Error "read {path}" over the system's message, "not a regular file" or
-// "stream did not contain valid UTF-8"; `chunks` is then as it was.
+// "stream did not contain valid UTF-8", or "chunk {path}" over the
+// chunker's refusal of a file whose chunks would pass their bound;
+// `chunks` is then as it was.
 void read_and_chunk_file(std::vector<Chunk>& chunks, const std::filesystem::path& path, std::string_view source_path);
 
 // Prints the dry-run listing on stdout: "chunked {} pieces from {input}",

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <set>
 
+#include "store/schema.hpp"
 #include "util/sha256.hpp"
 
 namespace quarnel::index {
@@ -28,10 +29,10 @@ std::string file_content_hash(std::span<const Chunk> chunks) {
   for (const Chunk& chunk : chunks) {
     put_u64(hash, chunk.chunk_index);
     put_field(hash, chunk.text);
-    // Written as the store writes them, so no text can make the hash throw.
-    constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
-    put_field(hash, nlohmann::json(chunk.headings).dump(-1, ' ', false, kReplace));
-    put_field(hash, chunk.metadata.dump(-1, ' ', false, kReplace));
+    // The texts the store writes (invalid UTF-8 as U+FFFD, so no text makes
+    // the hash throw), made one chunk at a time.
+    put_field(hash, store::headings_json(chunk.headings));
+    put_field(hash, store::metadata_json(chunk));
   }
   return hash.hex_digest();
 }

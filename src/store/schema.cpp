@@ -59,8 +59,6 @@ std::string headings_json(std::span<const std::string> headings) {
   return dump_compact(array);
 }
 
-std::string metadata_json(const nlohmann::json& metadata) { return dump_compact(metadata); }
-
 void encode_vector(std::span<const float> values, std::span<std::byte> out) {
   if (values.empty()) return;
   if constexpr (std::endian::native == std::endian::little) {

@@ -42,11 +42,10 @@ inline constexpr std::size_t kVectorBytes = embed::kDim * 4;
 // built from the embedder's constants. Compared byte for byte.
 const std::string& embedding_fingerprint();
 
-// The compact JSON text of a heading list ("[]" when empty) and of a
-// metadata object ("{}" when it has no keys). Invalid UTF-8 inside a string
-// is written as U+FFFD.
+// The compact JSON text of a heading list ("[]" when empty). Invalid UTF-8
+// inside a string is written as U+FFFD. (A chunk's metadata text is
+// metadata_json in store/chunk.hpp.)
 std::string headings_json(std::span<const std::string> headings);
-std::string metadata_json(const nlohmann::json& metadata);
 
 // Writes `values` into `out` as little-endian IEEE-754 floats, 4 bytes each.
 // REQUIRES: out.size() == values.size() * 4.

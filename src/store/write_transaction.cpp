@@ -60,7 +60,7 @@ void write_files(Connection& db, std::span<const FileWrite> files) {
       insert_chunk.bind_int64(2, static_cast<std::int64_t>(chunk.chunk_index));
       insert_chunk.bind_text(3, chunk.text);
       insert_chunk.bind_text(4, headings_json(chunk.headings));
-      insert_chunk.bind_text(5, metadata_json(chunk.metadata));
+      insert_chunk.bind_text(5, metadata_json(chunk));
       insert_chunk.run();
       const std::int64_t id = db.last_insert_rowid();
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/chunk_refusal.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,10 +63,20 @@ TEST(DryRun, EndsBadInputWithItsMessageAndStatus1) {
   fs::create_directory_symlink(tmp / "elsewhere", tmp / "linkdir/folder.md");
   write_file(tmp / "notes.txt", "text\n");
   write_file(tmp / "blank/empty.md", "");
+  // Front matter of 120,000 small values through aliases over many small
+  // sections: copied into every chunk, it once ended the program by a signal.
+  std::string values = "---\na: &a [0";
+  for (int i = 1; i < 1000; ++i) values += ", 0";
+  values += "]\nb: [*a";
+  for (int i = 1; i < 120; ++i) values += ", *a";
+  values += "]\n---\n";
+  for (int i = 0; i < 10000; ++i) values += "# a\nb\n";
+  write_file(tmp / "values/a.md", values);
+  const std::string refused = chunk_refusal(32 * values.size() + (64 << 20), values.size());
   struct Case {
     const char* input;
     const char* outer;
-    const char* cause;
+    std::string cause;
   };
   const Case cases[] = {
       {"latin1", "read latin1/a.md", "stream did not contain valid UTF-8"},
@@ -73,6 +84,7 @@ TEST(DryRun, EndsBadInputWithItsMessageAndStatus1) {
       {"linkdir", "read linkdir/folder.md", "Is a directory"},
       {"blank", "index input blank", "no markdown chunks found; pass --sync to reconcile an empty corpus"},
       {"missing", "stat missing", "No such file or directory"},
+      {"values", "chunk values/a.md", refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

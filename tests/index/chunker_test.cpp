@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 
 #include "index/front_matter.hpp"
+#include "store/schema.hpp"
+#include "support/chunk_refusal.hpp"
+#include "util/error.hpp"
 #include "util/sha256.hpp"
 #include "util/unicode.hpp"
 
@@ -40,12 +44,16 @@ TEST(ChunkMarkdown, SplitsTheElevenLineExampleAtItsHeadings) {
     EXPECT_EQ(chunks[i].text, rows[i].text);
     EXPECT_EQ(start_line(chunks[i]), rows[i].start);
     EXPECT_EQ(end_line(chunks[i]), rows[i].end);
-    EXPECT_EQ(chunks[i].metadata.at("title"), "Guide");
-    EXPECT_EQ(chunks[i].metadata.at("tags"), json::array({"a", "b"}));
-    EXPECT_EQ(chunks[i].metadata.size(), 5u);
+    const json metadata = store::merged_metadata(chunks[i]);
+    EXPECT_EQ(metadata.at("title"), "Guide");
+    EXPECT_EQ(metadata.at("tags"), json::array({"a", "b"}));
+    EXPECT_EQ(metadata.size(), 5u);
+    // The chunks share one front matter and hold only their own keys.
+    EXPECT_EQ(chunks[i].front_matter, chunks[0].front_matter);
+    EXPECT_EQ(chunks[i].metadata.size(), 3u);
   }
   // Keys are kept in byte order; the JSON text is compact.
-  EXPECT_EQ(chunks[0].metadata.dump(),
+  EXPECT_EQ(store::metadata_json(chunks[0]),
             fmt::format(R"({{"_chunk_id":"{}","_end_line":5,"_start_line":5,"tags":["a","b"],"title":"Guide"}})",
                         id_of(chunks[0])));
 }
@@ -172,7 +180,7 @@ TEST(ChunkMarkdown, ChunksATableRowOfFiftyThousandColumns) {
 TEST(ChunkMarkdown, ReadsFrontMatterWithCarriageReturns) {
   const auto chunks = chunk_markdown("a.md", "---\r\ntitle: T\r\n---\r\nText\r\n\r\n# H\r\nBody\r\n");
   ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_EQ(chunks[0].metadata.at("title"), "T");
+  EXPECT_EQ(store::merged_metadata(chunks[0]).at("title"), "T");
   EXPECT_EQ(chunks[0].text, "Text");
   EXPECT_EQ(start_line(chunks[0]), 4u);
   EXPECT_EQ(chunks[1].text, "H\n\nBody");
@@ -200,7 +208,7 @@ TEST(ChunkMarkdown, IgnoresFrontMatterThatIsNotAMapping) {
     SCOPED_TRACE(c.front.substr(0, 40));
     const auto chunks = chunk_markdown("a.md", c.front + "Body\n");
     ASSERT_FALSE(chunks.empty());
-    EXPECT_EQ(chunks[0].metadata.size(), 3u);
+    EXPECT_EQ(store::merged_metadata(chunks[0]).size(), 3u);
     EXPECT_TRUE(chunks[0].text.starts_with("---\n")) << chunks[0].text;
     EXPECT_EQ(start_line(chunks[0]), 1u);
     if (!c.headings) {
@@ -220,7 +228,7 @@ TEST(ChunkMarkdown, ReadsFrontMatterUpToTheByteLimit) {
   ASSERT_EQ(yaml.size(), MAX_FRONT_MATTER_BYTES);
   const auto chunks = chunk_markdown("a.md", "---\n" + yaml + "\n---\nBody\n");
   ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].metadata.at("k"), value);
+  EXPECT_EQ(store::merged_metadata(chunks[0]).at("k"), value);
   EXPECT_EQ(chunks[0].text, "Body");
 }
 
@@ -229,7 +237,7 @@ TEST(ChunkMarkdown, TypesFrontMatterScalarsAndReplacesReservedKeys) {
                                      "---\n_chunk_id: mine\n_start_line: 99\nn: 3\nf: 1.5\nb: true\nz: ~\n"
                                      "q: '3'\nnested: {k: [1, two]}\n---\nBody\n");
   ASSERT_EQ(chunks.size(), 1u);
-  const json& m = chunks[0].metadata;
+  const json m = store::merged_metadata(chunks[0]);
   EXPECT_EQ(m.at("_chunk_id").get<std::string>().size(), 16u);
   EXPECT_EQ(m.at("_start_line"), 11);
   EXPECT_EQ(m.at("n"), 3);
@@ -457,9 +465,119 @@ TEST(ChunkMarkdown, KeepsItsInvariantsOnMixedInput) {
       ASSERT_LE(start_line(c), end_line(c));
       ASSERT_LE(end_line(c), lines);
       for (const std::string& h : c.headings) ASSERT_FALSE(h.empty());
-      ASSERT_NO_THROW((void)c.metadata.dump());
+      ASSERT_NO_THROW((void)store::merged_metadata(c).dump());
     }
   }
+}
+
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// `n` copies of `item` as a YAML flow sequence.
+std::string flow_list(std::string_view item, std::size_t n) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{}{}", i ? ", " : "", item);
+  return out + "]";
+}
+
+// The bytes of the chunks' records: source path, text, headings JSON and
+// metadata JSON, as the index writes them.
+std::uint64_t record_bytes(const std::vector<Chunk>& chunks) {
+  std::uint64_t sum = 0;
+  for (const Chunk& c : chunks) {
+    sum += c.source_path.size() + c.text.size() + store::headings_json(c.headings).size() +
+           store::metadata_json(c).size();
+  }
+  return sum;
+}
+
+// The refusal of chunk_markdown under `bound`, or "no error".
+std::string refusal(const std::string& markdown, std::uint64_t bound) {
+  try {
+    chunk_markdown("docs/a.md", markdown, bound);
+  } catch (const Error& e) {
+    return describe(e);
+  }
+  return "no error";
+}
+
+// Shapes whose chunks repeat what the file holds once (a heading path in
+// every section below it, the front matter in every chunk), scaled down
+// with the rule's base of 64 MiB scaled to 64 KiB, beside shapes of real
+// files, which stay under the rule.
+TEST(ChunkMarkdown, CountsWhatItsChunksHoldAndStopsAtTheBound) {
+  struct Case {
+    const char* name;
+    std::string markdown;
+    bool over;  // over 32 x the file's size + 64 KiB
+  };
+  std::string levels;
+  for (int level = 1; level <= 5; ++level) levels += std::string(level, '#') + " " + words(200) + "\n";
+  std::string tags;
+  for (int i = 0; i < 20; ++i) tags += fmt::format("tag{:02}: value number {:02}\n", i, i);
+  // The window is cut back to a space just past a quarter of it.
+  const std::string cut_words = repeat(std::string(60, 'w') + " " + std::string(140, 'w') + " ", 200);
+  const Case cases[] = {
+      {"a long heading over many small sections", "# " + words(2000) + "\n" + repeat("## a\nb\n", 300), true},
+      {"a long path of five levels over many small sections", levels + repeat("###### a\nb\n", 300), true},
+      {"a heading of many characters that estimates few tokens",
+       "# a" + std::string(1000, ' ') + "b\n" + repeat("## a\nb\n", 300), true},
+      {"aliased text in the front matter",
+       "---\na: &a " + std::string(1000, 't') + "\nb: " + flow_list("*a", 60) + "\n---\n" + repeat("# a\nb\n", 300),
+       true},
+      {"many small values in the front matter",
+       "---\na: &a " + flow_list("0", 100) + "\nb: " + flow_list("*a", 20) + "\n---\n" + repeat("# a\nb\n", 300), true},
+      {"front matter under the chunker's key names, which every chunk replaces",
+       "---\n_chunk_id: &a " + std::string(500, 'c') + "\n_end_line: " + flow_list("*a", 100) + "\n---\n" +
+           repeat("# a\nb\n", 300),
+       false},
+      {"a heading prefix just under the whole-section rule, over parts cut short",
+       "# a" + std::string(1794, ' ') + "b\n" + cut_words, true},
+      {"a heading prefix just under the rule's token half", "# " + words(1124) + "\n" + words(20000), false},
+      {"a glossary under its front matter",
+       "---\n" + tags + "---\n" + repeat("## term\nA short definition of the term.\n", 300), false},
+      {"prose cut into parts", "# Guide\n## Setup\n" + words(20000), false},
+      {"the eleven-line example",
+       "---\ntitle: Guide\ntags: [a, b]\n---\nIntro text.\n\n# Setup\nInstall it.\n\n## Linux\nRun the script.\n", false},
+      {"text that JSON escapes", "---\nt: \"a\\\"b\\\\c\\u0001\"\n---\n# \"q\" \\\\ x\nbody\n## tab\there\nmore\n", false},
+      {"a byte-order mark and sections repeated whole and in parts",
+       "\xEF\xBB\xBF# H\nsame\n# H\nsame\n# P\n" + words(2500) + "\n# P\n" + words(2500) + "\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto all = chunk_markdown("docs/a.md", c.markdown, std::numeric_limits<std::uint64_t>::max());
+    const std::uint64_t held = record_bytes(all);
+    // The count is the records' exact size: it passes, one byte less does not.
+    const auto under = chunk_markdown("docs/a.md", c.markdown, held);
+    ASSERT_EQ(under.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(under[i].text, all[i].text);
+      EXPECT_EQ(store::metadata_json(under[i]), store::metadata_json(all[i]));
+    }
+    EXPECT_EQ(refusal(c.markdown, held - 1), test::chunk_refusal(held - 1, c.markdown.size()));
+    const std::uint64_t scaled = 32 * c.markdown.size() + (64 << 10);
+    EXPECT_EQ(held > scaled, c.over) << held << " bytes held, " << held / c.markdown.size() << " x the file";
+    if (c.over) {
+      EXPECT_EQ(refusal(c.markdown, scaled), test::chunk_refusal(scaled, c.markdown.size()));
+    }
+  }
+}
+
+TEST(ChunkMarkdown, KeepsAGlossaryUnderALargeFrontMatter) {
+  // 3,000 entries of 67 bytes under 5 KB of front matter: the records repeat
+  // the front matter 3,000 times, about 15 MB, under the 70 MB bound.
+  std::string text = "---\n";
+  for (int i = 0; i < 200; ++i) text += fmt::format("tag{:03}: value number {:03}\n", i, i);
+  text += "---\n";
+  for (int i = 0; i < 3000; ++i) text += fmt::format("## term {:04}\nA short definition of the term, in a few plain words.\n", i);
+  ASSERT_GT(text.size(), 200000u);
+  const auto chunks = chunk_markdown("glossary.md", text);
+  ASSERT_EQ(chunks.size(), 3000u);
+  EXPECT_GT(record_bytes(chunks), 15000000u);
+  EXPECT_EQ(store::merged_metadata(chunks[2999]).at("tag199"), "value number 199");
 }
 
 TEST(EstimateTokens, RoundsEachWordUpToQuarters) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 
+#include "support/chunk_refusal.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 
@@ -155,6 +156,17 @@ TEST(CollectChunks, ReportsEachBadInputWithItsMessage) {
             fmt::format("read {}/bad/latin1.md: stream did not contain valid UTF-8", t));
   EXPECT_EQ(error_of([&] { collect_chunks(tmp / "bad/latin1.md", false); }),
             fmt::format("read {}/bad/latin1.md: stream did not contain valid UTF-8", t));
+  // Front matter whose aliases name 1 MB of text, over many small sections:
+  // the records would repeat it in every chunk.
+  std::string huge = "---\na: &a " + std::string(4000, 't') + "\nb: [*a";
+  for (int i = 1; i < 250; ++i) huge += ", *a";
+  huge += "]\n---\n";
+  for (int i = 0; i < 2000; ++i) huge += "# a\nb\n";
+  write_file(tmp / "huge/a.md", huge);
+  const std::string refused = test::chunk_refusal(32 * huge.size() + (64 << 20), huge.size());
+  EXPECT_EQ(error_of([&] { collect_chunks(tmp / "huge", false); }), fmt::format("chunk {}/huge/a.md: {}", t, refused));
+  EXPECT_EQ(error_of([&] { collect_chunks(tmp / "huge/a.md", false); }),
+            fmt::format("chunk {}/huge/a.md: {}", t, refused));
   for (const char* dir : {"nothing", "empty"}) {
     EXPECT_EQ(error_of([&] { collect_chunks(tmp / dir, false); }),
               fmt::format("index input {}/{}: no markdown chunks found; pass --sync to reconcile an empty corpus", t,

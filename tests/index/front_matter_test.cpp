@@ -42,8 +42,9 @@ TEST(SplitFrontMatter, LeavesTheTextWholeForFrontMatterItCannotUse) {
 TEST(ChunkMarkdownFrontMatter, CarriesEscapedCharactersIntoEveryChunkAsUtf8) {
   const auto chunks = chunk_markdown("a.md", "---\ntitle: \"x\\_y\\Nz\"\n\"k\\L\": '\\P'\n---\n# H\nBody\n");
   ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].metadata.at("title"), "x\u00A0y\u0085z");
-  EXPECT_EQ(chunks[0].metadata.at("k\u2028"), "\\P");
+  const json metadata = store::merged_metadata(chunks[0]);
+  EXPECT_EQ(metadata.at("title"), "x\u00A0y\u0085z");
+  EXPECT_EQ(metadata.at("k\u2028"), "\\P");
   EXPECT_EQ(file_content_hash(chunks).size(), 64u);
 }
 
@@ -75,7 +76,8 @@ TEST(ChunkMarkdownFrontMatter, DropsOneLeadingByteOrderMark) {
       texts.push_back(chunk.text);
       lines.push_back(start_line(chunk));
       lines.push_back(end_line(chunk));
-      EXPECT_EQ(chunk.metadata.contains("title") ? chunk.metadata.at("title") : json(), c.title);
+      const json metadata = store::merged_metadata(chunk);
+      EXPECT_EQ(metadata.contains("title") ? metadata.at("title") : json(), c.title);
     }
     EXPECT_EQ(texts, c.texts);
     EXPECT_EQ(lines, c.lines);
@@ -90,7 +92,7 @@ TEST(ChunkMarkdownFrontMatter, GivesAByteOrderMarkedFileTheChunksOfTheFileWithou
   for (std::size_t i = 0; i < plain.size(); ++i) {
     EXPECT_EQ(marked[i].text, plain[i].text);
     EXPECT_EQ(marked[i].headings, plain[i].headings);
-    EXPECT_EQ(marked[i].metadata, plain[i].metadata);  // ids and lines included
+    EXPECT_EQ(store::merged_metadata(marked[i]), store::merged_metadata(plain[i]));  // ids and lines included
   }
 }
 

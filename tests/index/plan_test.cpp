@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace quarnel::index {
 namespace {
 
@@ -9,9 +11,9 @@ using nlohmann::json;
 
 std::vector<Chunk> two_chunks() {
   return {
-      Chunk{"a.md", "Intro", {}, 0, json{{"_chunk_id", "ab"}, {"_start_line", 1}, {"_end_line", 1}}},
+      Chunk{"a.md", "Intro", {}, 0, json{{"_chunk_id", "ab"}, {"_start_line", 1}, {"_end_line", 1}}, nullptr},
       Chunk{"a.md", "A\n\nb\u00e9", {"A"}, 1,
-            json{{"_chunk_id", "cd"}, {"_start_line", 2}, {"_end_line", 3}, {"tags", {"x"}}}},
+            json{{"_chunk_id", "cd"}, {"_start_line", 2}, {"_end_line", 3}, {"tags", {"x"}}}, nullptr},
   };
 }
 
@@ -20,12 +22,20 @@ TEST(FileContentHash, HashesTheLengthPrefixedFieldsOfEveryChunk) {
   EXPECT_EQ(file_content_hash(two_chunks()), "e505b020665f6ab8e05efa5ca790e219b63153030a3265d6daf2ef2cebe000a6");
 }
 
+TEST(FileContentHash, HashesASharedFrontMatterAsTheMetadataItMakesWithTheChunksKeys) {
+  auto shared = two_chunks();
+  shared[1].metadata.erase("tags");
+  shared[1].front_matter = std::make_shared<const json>(json{{"tags", {"x"}}, {"_end_line", 9}});
+  EXPECT_EQ(file_content_hash(shared), file_content_hash(two_chunks()));
+}
+
 TEST(FileContentHash, ChangesWithEveryField) {
   const std::string base = file_content_hash(two_chunks());
   std::vector<void (*)(std::vector<Chunk>&)> edits = {
       [](std::vector<Chunk>& c) { c[1].text += " "; },
       [](std::vector<Chunk>& c) { c[1].headings.push_back("B"); },
       [](std::vector<Chunk>& c) { c[1].metadata["title"] = "t"; },
+      [](std::vector<Chunk>& c) { c[1].front_matter = std::make_shared<const json>(json{{"title", "t"}}); },
       [](std::vector<Chunk>& c) { c[1].chunk_index = 2; },
       [](std::vector<Chunk>& c) { c.pop_back(); },
   };
@@ -48,9 +58,9 @@ TEST(FileContentHash, HashesTextThatIsNotUtf8AsTheStoreWritesIt) {
 
 TEST(GroupFiles, SortsByPathBytesThenIndexAndKeepsTies) {
   std::vector<Chunk> chunks = {
-      {"b.md", "b1", {}, 1, json::object()}, {"a/b.md", "x", {}, 0, json::object()},
-      {"b.md", "b0", {}, 0, json::object()}, {"a.md", "a0", {}, 0, json::object()},
-      {"\u00e9.md", "e", {}, 0, json::object()},
+      {"b.md", "b1", {}, 1, json::object(), nullptr}, {"a/b.md", "x", {}, 0, json::object(), nullptr},
+      {"b.md", "b0", {}, 0, json::object(), nullptr}, {"a.md", "a0", {}, 0, json::object(), nullptr},
+      {"\u00e9.md", "e", {}, 0, json::object(), nullptr},
   };
   const auto files = group_files(chunks);
   ASSERT_EQ(files.size(), 4u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "store/compat.hpp"
 #include "store/meta.hpp"
 #include "store/rows.hpp"
@@ -75,6 +77,15 @@ TEST_F(WriteIndex, StoresChunksVectorsFileHashesAndMeta) {
             "embedding_fingerprint|v1|onnx:BAAI/bge-small-en-v1.5|dim:384|pool:model-default|l2:true|query:bge-v1.5\n"
             "generation|1\ninstructions|Use the docs.\nmodel_id|BAAI/bge-small-en-v1.5\nschema_version|1\n");
   EXPECT_FALSE(db_.in_transaction());
+}
+
+TEST_F(WriteIndex, StoresEachChunksKeysOverTheFrontMatterItShares) {
+  FileRecord a = file_with("a.md", kHashA, 2);
+  const auto front = std::make_shared<const nlohmann::json>(nlohmann::json{{"_chunk_id", "old"}, {"tags", "t"}});
+  for (Chunk& chunk : a.chunks) chunk.front_matter = front;
+  write(db_, {a});
+  EXPECT_EQ(dump_query(db_, "SELECT metadata FROM documents ORDER BY id", 1),
+            "{\"_chunk_id\":\"c0\",\"tags\":\"t\"}\n{\"_chunk_id\":\"c1\",\"tags\":\"t\"}\n");
 }
 
 TEST_F(WriteIndex, ABadVectorInALaterFileLeavesEverythingAsBefore) {
