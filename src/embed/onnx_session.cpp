@@ -179,8 +179,8 @@ OnnxSession OnnxSession::open(const std::filesystem::path& model_file) {
     impl->env.reset(env);
     // The CPU provider and the runtime's own intra-op pool, sized to the
     // processors the process may use. Left to itself the runtime starts one
-    // thread per core of the machine and pins each to its core, outside an
-    // affinity mask or a cgroup quota; given a count it pins none. Its
+    // thread per core of the machine and pins each to its core, whatever the
+    // affinity mask or the cgroup quota; given a count it pins none. Its
     // workers keep spinning between operators, as by default.
     OrtSessionOptions* options = nullptr;
     check(api().CreateSessionOptions(&options));
