@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "embed/onnx_version.hpp"
+#include "util/cpus.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -176,10 +177,15 @@ OnnxSession OnnxSession::open(const std::filesystem::path& model_file) {
     OrtEnv* env = nullptr;
     check(api().CreateEnvWithCustomLogger(log_runtime_message, nullptr, runtime_log_level(), "quarnel", &env));
     impl->env.reset(env);
-    // Default options: the CPU provider and the runtime's own thread pool.
+    // The CPU provider and the runtime's own intra-op pool, sized to the
+    // processors the process may use. Left to itself the runtime starts one
+    // thread per core of the machine and pins each to its core, whatever the
+    // affinity mask or the cgroup quota; given a count it pins none. Its
+    // workers keep spinning between operators, as by default.
     OrtSessionOptions* options = nullptr;
     check(api().CreateSessionOptions(&options));
     Owned<OrtSessionOptions> owned_options(options);
+    check(api().SetIntraOpNumThreads(options, static_cast<int>(util::available_cpus())));
     OrtSession* session = nullptr;
     check(api().CreateSession(env, model_file.c_str(), options, &session));
     impl->session.reset(session);

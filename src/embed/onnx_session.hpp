@@ -26,10 +26,11 @@ void disable_runtime_telemetry();
 // "last_hidden_state" and "sentence_embedding"; nullopt when none is.
 std::optional<std::size_t> select_output(std::span<const std::string> output_names);
 
-// An ONNX Runtime inference session on the CPU with the runtime's default
-// thread pool. The runtime's own messages go to the program's log (target
-// "onnxruntime", at their own level), never straight to stderr; its failures
-// come back as the Errors below. Move-only; one caller at a time.
+// An ONNX Runtime inference session on the CPU, whose intra-op pool has a
+// thread per processor the process may use (util::available_cpus), the
+// calling thread among them. The runtime's own messages go to the program's
+// log (target "onnxruntime", at their own level), never straight to stderr;
+// its failures come back as the Errors below. Move-only; one caller at a time.
 class OnnxSession {
  public:
   // Loads `model_file`. The model must declare input_ids and may declare

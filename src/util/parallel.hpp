@@ -11,13 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "util/cpus.hpp"
+
 namespace quarnel::util {
 
-// Worker threads worth starting for CPU-bound work: the hardware threads,
-// at least 1 and at most `cap`.
+// Worker threads worth starting for CPU-bound work: the processors the
+// process may use (available_cpus), at least 1 and at most `cap`.
 inline std::size_t worker_count(std::size_t cap) {
-  const std::size_t hw = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(hw, 1, std::max<std::size_t>(cap, 1));
+  return std::clamp<std::size_t>(available_cpus(), 1, std::max<std::size_t>(cap, 1));
 }
 
 // Runs `task(i)` for every i in [0, n_tasks) on up to `n_threads` threads,

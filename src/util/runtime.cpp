@@ -4,11 +4,12 @@
 #include <exception>
 #include <system_error>
 
+#include "util/cpus.hpp"
 #include "util/error.hpp"
 
 namespace quarnel::util {
 
-Runtime::Runtime() : Runtime(std::max(1u, std::thread::hardware_concurrency())) {}
+Runtime::Runtime() : Runtime(available_cpus()) {}
 
 Runtime::Runtime(std::size_t workers) {
   workers_.reserve(workers);

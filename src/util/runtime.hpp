@@ -19,8 +19,8 @@ namespace quarnel::util {
 // the destructor must not run on one of the runtime's own threads.
 class Runtime {
  public:
-  // One worker per hardware thread (at least one). Throws Error with the
-  // system's message when a thread cannot be started.
+  // One worker per processor the process may use (available_cpus). Throws
+  // Error with the system's message when a thread cannot be started.
   Runtime();
   explicit Runtime(std::size_t workers);
   // Lets the queued and running tasks finish, then joins every thread.

@@ -41,6 +41,8 @@ class Child {
   // Everything the child wrote to stderr so far.
   std::string err();
 
+  int pid() const { return pid_; }
+
  private:
   int pid_ = -1;
   int in_ = -1;
