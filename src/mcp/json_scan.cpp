@@ -208,8 +208,10 @@ bool scan_object(std::string_view text, const std::function<void(const RawMember
     } while (scan.take(','));
     if (!scan.take('}')) return false;
   }
+  // The JSON reader takes a NUL byte outside a string for the end of its
+  // input, and ignores what follows; so does the scan.
   scan.skip_white_space();
-  return scan.done();
+  return scan.done() || text[scan.at()] == '\0';
 }
 
 std::string without_white_space(std::string_view json) {

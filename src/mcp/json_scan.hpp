@@ -24,7 +24,8 @@ struct RawMember {
 
 // Calls `member` for each member of `text`, in order, and returns true,
 // when `text` is one JSON object by the grammar of JSON (white space around
-// it allowed), nested to any depth. Only the contents of strings are not
+// it allowed; a NUL byte after it ends the text, as for the JSON reader),
+// nested to any depth. Only the contents of strings are not
 // checked: a string ends at the first quotation mark that no backslash
 // escapes. Returns false, after calling `member` for the members before the
 // fault, when `text` is no such object. Linear; needs memory in proportion

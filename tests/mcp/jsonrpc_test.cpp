@@ -169,6 +169,15 @@ TEST(DecodeLine, AnswersAnObjectThatDoesNotDecodeWhenItsIdAndMethodCanBeRead) {
       {R"({"jsonrpc":"2.0","id":"\q","method":"ping"})", "skipped does not decode, nor does its id"},
       {"{\"jsonrpc\":\"2.0\",\"i\td\":1,\"method\":\"ping\"}",
        "skipped does not decode, and has no id or no text method"},
+      // A NUL byte after the object ends the line, for the JSON reader and
+      // the scan alike; before it, or in a string, it is a fault.
+      {R"({"jsonrpc":"2.0","id":3,"method":"ping","x":)" + nested_array(kBound) + std::string("}\0\0", 3),
+       "invalid 3"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"ping","x":)" + nested_array(kBound) + std::string("} \0 {", 5),
+       "invalid 3"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"ping","x":)" + nested_array(kBound) + std::string(",\0}", 3),
+       "skipped not a JSON object"},
+      {with(std::string("\"tag\":\"a\0b\"", 11)), "invalid 3"},
       // Lines that are no JSON object stay unanswered.
       {R"({"jsonrpc":"2.0","id":1,"method":"ping","x":[1,,2]})", "skipped not a JSON object"},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping","x":01})", "skipped not a JSON object"},
