@@ -17,6 +17,8 @@ std::optional<std::size_t> json_too_deep_at(std::string_view text, std::size_t m
       }
     } else if (c == '"') {
       in_string = true;
+    } else if (c == '\0') {
+      break;  // the reader's end of input: what follows is never read
     } else if (c == '[' || c == '{') {
       if (++depth > max_depth) return i;
     } else if ((c == ']' || c == '}') && depth > 0) {

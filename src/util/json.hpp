@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // The offset of the first '[' or '{' of `text` that opens a level deeper
 // than `max_depth`, counting brackets outside strings; nullopt when there is
 // none. Exact for valid JSON; for invalid text it agrees with any reader up
-// to the point where the text stops being JSON. Linear, never fails.
+// to the point where the text stops being JSON. A NUL byte outside a string
+// ends the text, as it ends the JSON reader's input. Linear, never fails.
 std::optional<std::size_t> json_too_deep_at(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 // `text` as one JSON value (white space around it allowed); nullopt when

@@ -178,6 +178,9 @@ TEST(DecodeLine, AnswersAnObjectThatDoesNotDecodeWhenItsIdAndMethodCanBeRead) {
       {R"({"jsonrpc":"2.0","id":3,"method":"ping","x":)" + nested_array(kBound) + std::string(",\0}", 3),
        "skipped not a JSON object"},
       {with(std::string("\"tag\":\"a\0b\"", 11)), "invalid 3"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + std::string(1, '\0') + nested_array(kBound + 1),
+       "request 3 ping null"},
+      {R"({"jsonrx":"2.0","id":3,"method":"ping"})" + std::string(1, '\0') + nested_array(kBound + 1), "invalid 3"},
       // Lines that are no JSON object stay unanswered.
       {R"({"jsonrpc":"2.0","id":1,"method":"ping","x":[1,,2]})", "skipped not a JSON object"},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping","x":01})", "skipped not a JSON object"},

@@ -39,6 +39,10 @@ TEST(JsonDepth, FindsTheBracketThatOpensOneLevelTooMany) {
       {"]]][[", 1, 4},
       // An unterminated string hides the rest.
       {"[\"[[[[", 1, std::nullopt},
+      // So does a NUL byte outside a string, where the reader stops; in a
+      // string it is one more character.
+      {std::string("[]\0[[[", 6), 1, std::nullopt},
+      {std::string("[\"\0\"[", 5), 1, 4},
   };
   for (const Case& c : cases) EXPECT_EQ(json_too_deep_at(c.text, c.max_depth), c.at) << c.text;
 }
