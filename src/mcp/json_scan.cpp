@@ -53,11 +53,6 @@ class Scanner {
     return true;
   }
 
-  bool next_is(char c) {
-    skip_white_space();
-    return at_ < text_.size() && text_[at_] == c;
-  }
-
   bool string() {
     if (at_ == text_.size() || text_[at_] != '"') return false;
     for (++at_; at_ < text_.size(); ++at_) {
