@@ -48,11 +48,7 @@ std::uint64_t word_quarters(std::string_view text) {
 }
 
 // Decimal digits of `n`.
-std::size_t digits(std::uint64_t n) {
-  std::size_t count = 1;
-  for (; n >= 10; n /= 10) ++count;
-  return count;
-}
+std::size_t digits(std::uint64_t n) { return fmt::formatted_size("{}", n); }
 
 // Counts what the chunks of one file hold, as their records store them, and
 // refuses the chunk that would take them past the bound. Headings and front
@@ -80,27 +76,13 @@ class ChunkBudget {
   std::uint64_t used_ = 0;
 };
 
-// The bytes of the metadata JSON of a chunk of `front_matter` (as
-// store::metadata_json writes it) but for its id and line numbers: the front
-// matter's members other than the chunker's keys, and those keys' names and
-// punctuation.
-std::uint64_t metadata_bytes_around_keys(const nlohmann::json* front_matter) {
-  constexpr std::string_view kOwnKeys = R"({"_chunk_id":"","_end_line":,"_start_line":})";
-  if (front_matter == nullptr || front_matter->empty()) return kOwnKeys.size();
-  auto dump_size = [](const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
-  };
-  std::size_t dumped = 0;
-  if (front_matter->contains("_chunk_id") || front_matter->contains("_start_line") ||
-      front_matter->contains("_end_line")) {
-    nlohmann::json rest = *front_matter;
-    for (const char* key : {"_chunk_id", "_start_line", "_end_line"}) rest.erase(key);
-    dumped = dump_size(rest);
-  } else {
-    dumped = dump_size(*front_matter);
-  }
-  // "{m}" adds its members m and a comma; "{}" adds nothing.
-  return kOwnKeys.size() + (dumped > 2 ? dumped - 1 : 0);
+// The bytes of the metadata JSON of a chunk of `front_matter`, as the store
+// writes it, but for its id and line numbers.
+std::uint64_t metadata_bytes_around_keys(const std::shared_ptr<const nlohmann::json>& front_matter) {
+  Chunk probe;
+  probe.front_matter = front_matter;
+  probe.metadata = {{"_chunk_id", ""}, {"_end_line", 0}, {"_start_line", 0}};
+  return store::metadata_json(probe).size() - 2;  // less the two "0"s
 }
 
 // What every section of one file shares.
@@ -385,7 +367,7 @@ std::vector<Chunk> chunk_markdown(std::string_view source_path, std::string_view
   std::shared_ptr<const nlohmann::json> front_matter;
   if (!fm.metadata.empty()) front_matter = std::make_shared<const nlohmann::json>(std::move(fm.metadata));
   FileContext file{source_path, fm.body, front_matter, fm.line_offset, {}, 0, ChunkBudget(max_bytes, file_bytes), {}};
-  file.record_bytes = source_path.size() + metadata_bytes_around_keys(front_matter.get());
+  file.record_bytes = source_path.size() + metadata_bytes_around_keys(front_matter);
   for (std::size_t i = fm.body.find('\n'); i != std::string_view::npos; i = fm.body.find('\n', i + 1)) {
     file.line_feeds.push_back(i);
   }
