@@ -20,7 +20,7 @@ enum class Keep {
   kMessage,    // the message object: the members the server reads
   kParams,     // `params`: likewise
   kArguments,  // `params.arguments`: the fields of the tool requests
-  kMeta,       // `params._meta`: kProtocolVersionMeta
+  kMeta,       // `params._meta`: the protocol version and client capabilities
   kWhole,      // everything (ids)
   kShape,      // a scalar whole, an array or object as an empty one
   kNothing,
@@ -42,7 +42,7 @@ Keep member_keep(Keep parent, std::string_view key) {
     case Keep::kArguments:
       return is_request_field(key) ? Keep::kShape : Keep::kNothing;
     case Keep::kMeta:
-      return key == kProtocolVersionMeta ? Keep::kShape : Keep::kNothing;
+      return key == kProtocolVersionMeta || key == kClientCapabilitiesMeta ? Keep::kShape : Keep::kNothing;
     case Keep::kWhole:
       return Keep::kWhole;
     default:
@@ -282,6 +282,7 @@ std::string response_line(const Json& id, const Reply& reply) {
   } else {
     const auto& error = std::get<RpcError>(reply);
     message["error"] = {{"code", error.code}, {"message", error.message}};
+    if (!error.data.is_null()) message["error"]["data"] = error.data;
   }
   return message.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -44,9 +44,11 @@ struct Skipped {
 
 using Incoming = std::variant<Request, Notification, InvalidRequest, Skipped>;
 
-// The member of a request's `params._meta` that opens a session of the
-// stateless protocol version.
+// The members of a request's `params._meta` by which a request of the
+// stateless protocol revision names its version and its client's
+// capabilities.
 inline constexpr std::string_view kProtocolVersionMeta = "io.modelcontextprotocol/protocolVersion";
+inline constexpr std::string_view kClientCapabilitiesMeta = "io.modelcontextprotocol/clientCapabilities";
 
 // Classifies one input line. A trailing carriage return is dropped and a
 // UTF-8 byte-order mark at the start is ignored first; text without a
@@ -55,7 +57,8 @@ inline constexpr std::string_view kProtocolVersionMeta = "io.modelcontextprotoco
 //
 // Only the parts of a message that the server reads are kept: `id` and
 // `params.requestId` whole; `jsonrpc`, `method`, `params.name`,
-// `params.protocolVersion`, `params._meta` with kProtocolVersionMeta, and
+// `params.protocolVersion`, `params._meta` with kProtocolVersionMeta and
+// kClientCapabilitiesMeta, and
 // the members of `params.arguments` that a tool request has; a kept member
 // that is an array or object where text or a number is expected keeps only
 // its type. The rest is dropped while parsing, so a long line costs memory
@@ -70,10 +73,12 @@ inline constexpr std::string_view kProtocolVersionMeta = "io.modelcontextprotoco
 // space, when it is itself too deep or too large to be built.
 Incoming decode_line(std::string_view line);
 
-// An error answer: a code and a message, never data.
+// An error answer: a code, a message and, for the few errors that carry
+// it, data (null when there is none).
 struct RpcError {
   int code = 0;
   std::string message;
+  Json data = nullptr;
 };
 
 // What a request is answered with: a result object or an error.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "mcp/stateless.hpp"
 #include "util/error.hpp"
 #include "util/line_io.hpp"
 #include "util/log.hpp"
@@ -17,14 +18,6 @@ namespace {
 using util::LogLevel;
 
 constexpr std::string_view kTarget = "quarnel::mcp";
-
-Json discover_result(const ServerInfo& info) {
-  Json result = initialize_result(info);
-  Json versions = Json::array();
-  for (const auto v : kProtocolVersions) versions.push_back(v);
-  result["supportedVersions"] = std::move(versions);
-  return result;
-}
 
 std::string requested_version(const Json& params) {
   if (params.is_object()) {
@@ -43,14 +36,6 @@ Json initialize_answer(const Handler& handler, const Json& params) {
               requested, info.protocol_version);
   }
   return initialize_result(info);
-}
-
-// A request that carries this request metadata opens a session of the
-// stateless protocol version without an initialize handshake.
-bool opens_stateless_session(const Request& request) {
-  if (!request.params.is_object()) return false;
-  const auto meta = request.params.find("_meta");
-  return meta != request.params.end() && meta->is_object() && meta->contains(kProtocolVersionMeta);
 }
 
 // The requests in progress, by id text, with their cancellation marks.
@@ -90,44 +75,6 @@ void write_or_log(util::LineWriter& out, const std::string& line) {
     out.write_line(line);
   } catch (const Error& e) {
     util::log(kTarget, LogLevel::kError, "{}", describe(e));
-  }
-}
-
-// The handshake: reads until the session is open. Returns a request that
-// must be handled as the first of the session (a stateless request), if
-// any. Throws Error with the reason of a failure.
-std::optional<Request> handshake(const Handler& handler, util::LineReader& in, util::LineWriter& out) {
-  for (;;) {
-    const std::optional<std::string> line = in.next();
-    if (!line) throw Error("input ended before the initialize request");
-    Incoming incoming = decode_line(*line);
-    if (const auto* skipped = std::get_if<Skipped>(&incoming)) {
-      util::log(kTarget, LogLevel::kDebug, "skipped input line: {}", skipped->why);
-      continue;
-    }
-    if (const auto* invalid = std::get_if<InvalidRequest>(&incoming)) {
-      out.write_line(invalid_request_line(invalid->id));
-      continue;
-    }
-    if (const auto* note = std::get_if<Notification>(&incoming)) {
-      throw Error("expected an initialize request, got the notification " + note->method);
-    }
-    auto& request = std::get<Request>(incoming);
-    if (request.method == "initialize") {
-      out.write_line(response_line(request.id, initialize_answer(handler, request.params)));
-      util::log(kTarget, LogLevel::kInfo, "session initialized");
-      return std::nullopt;
-    }
-    if (request.method == "ping") {
-      out.write_line(response_line(request.id, Json::object()));
-      continue;
-    }
-    if (request.method == "server/discover") {
-      out.write_line(response_line(request.id, discover_result(handler.server_info())));
-      continue;
-    }
-    if (opens_stateless_session(request)) return std::move(request);
-    throw Error("expected an initialize request, got " + request.method);
   }
 }
 
@@ -176,13 +123,14 @@ SessionEnd serve(const Handler& handler, util::Runtime& runtime, util::LineReade
                  std::chrono::milliseconds drain) {
   auto in_flight = std::make_shared<InFlight>();
 
-  auto start = [&](Request request) {
+  // Runs `request` as its own task, answered by `handle`.
+  auto start = [&](Request request, Reply (*handle)(const Handler&, const Request&)) {
     const std::string key = request.id.dump();
     auto mark = in_flight->add(key);
-    runtime.spawn([&handler, &out, in_flight, key, mark, request = std::move(request)] {
+    runtime.spawn([&handler, &out, in_flight, key, mark, handle, request = std::move(request)] {
       Reply reply;
       try {
-        reply = handle_mcp_request(handler, request);
+        reply = handle(handler, request);
       } catch (const std::exception& e) {
         reply = RpcError{kInternalError, e.what()};
       } catch (...) {
@@ -198,39 +146,82 @@ SessionEnd serve(const Handler& handler, util::Runtime& runtime, util::LineReade
   };
 
   runtime.run_blocking([&] {
-    std::optional<Request> first;
-    try {
-      first = handshake(handler, in, out);
-    } catch (const Error& e) {
-      throw Error("MCP handshake failed", e);
-    }
-    if (first) start(std::move(*first));
+    // A legacy session opens with initialize; a stateless request needs no
+    // opening. Until one of them came, input that fits neither era ends
+    // the connection as a failed handshake. A discovery probe opens
+    // nothing, but a connection that only probed has ended well.
+    bool initialized = false;
+    bool stateless = false;
+    bool probed = false;
+    const auto opened = [&] { return initialized || stateless; };
+    // Answers written at once, before the next line is read: those of the
+    // handshake, which must precede every later answer.
+    const auto write_now = [&](const std::string& line) {
+      if (opened()) {
+        write_or_log(out, line);
+      } else {
+        out.write_line(line);
+      }
+    };
+
+    const auto on_request = [&](Request& request) {
+      if (request.method != "initialize" && claims_stateless(request)) {
+        stateless = true;
+        start(std::move(request), handle_stateless_request);
+      } else if (initialized) {
+        start(std::move(request), handle_mcp_request);
+      } else if (request.method == "initialize") {
+        write_now(response_line(request.id, initialize_answer(handler, request.params)));
+        initialized = true;
+        util::log(kTarget, LogLevel::kInfo, "session initialized");
+      } else if (request.method == "ping") {
+        write_now(response_line(request.id, Json::object()));
+      } else if (request.method == "server/discover") {
+        write_now(response_line(request.id, discover_result(handler.server_info())));
+        probed = true;
+      } else if (stateless) {
+        // Without a handshake every request must carry the envelope; the
+        // stateless answer says what it lacks.
+        start(std::move(request), handle_stateless_request);
+      } else {
+        throw Error("expected an initialize request, got " + request.method);
+      }
+    };
 
     for (;;) {
-      std::optional<std::string> line;
       try {
-        line = in.next();
-      } catch (const Error& e) {
-        util::log(kTarget, LogLevel::kError, "{}", describe(e));
-        break;
-      }
-      if (!line) break;
-      Incoming incoming = decode_line(*line);
-      if (auto* request = std::get_if<Request>(&incoming)) {
-        start(std::move(*request));
-      } else if (const auto* note = std::get_if<Notification>(&incoming)) {
-        if (note->method == "notifications/cancelled" && note->params.is_object() &&
-            note->params.contains("requestId")) {
-          const std::string key = note->params["requestId"].dump();
-          if (in_flight->cancel(key)) util::log(kTarget, LogLevel::kDebug, "request {} cancelled", key);
-        } else {
-          util::log(kTarget, LogLevel::kDebug, "notification {}", note->method);
+        std::optional<std::string> line;
+        try {
+          line = in.next();
+        } catch (const Error& e) {
+          if (!opened()) throw;
+          util::log(kTarget, LogLevel::kError, "{}", describe(e));
+          break;
         }
-      } else if (const auto* invalid = std::get_if<InvalidRequest>(&incoming)) {
-        write_or_log(out, invalid_request_line(invalid->id));
-      } else {
-        util::log(kTarget, LogLevel::kDebug, "skipped input line: {}", std::get<Skipped>(incoming).why);
+        if (!line) break;
+        Incoming incoming = decode_line(*line);
+        if (auto* request = std::get_if<Request>(&incoming)) {
+          on_request(*request);
+        } else if (const auto* note = std::get_if<Notification>(&incoming)) {
+          if (!opened()) throw Error("expected an initialize request, got the notification " + note->method);
+          if (note->method == "notifications/cancelled" && note->params.is_object() &&
+              note->params.contains("requestId")) {
+            const std::string key = note->params["requestId"].dump();
+            if (in_flight->cancel(key)) util::log(kTarget, LogLevel::kDebug, "request {} cancelled", key);
+          } else {
+            util::log(kTarget, LogLevel::kDebug, "notification {}", note->method);
+          }
+        } else if (const auto* invalid = std::get_if<InvalidRequest>(&incoming)) {
+          write_now(invalid_request_line(invalid->id));
+        } else {
+          util::log(kTarget, LogLevel::kDebug, "skipped input line: {}", std::get<Skipped>(incoming).why);
+        }
+      } catch (const Error& e) {
+        throw Error("MCP handshake failed", e);
       }
+    }
+    if (!opened() && !probed) {
+      throw Error("MCP handshake failed", Error("input ended before the initialize request"));
     }
   });
 
