@@ -1,5 +1,6 @@
 #include "mcp/service.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "mcp/stateless.hpp"
 #include "support/nested_json.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -181,6 +183,7 @@ TEST(Handshake, FailsWhenInputEndsFirstOrTheOpeningRequestIsNotInitialize) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "MCP handshake failed: input ended before the initialize request"},
       {{"", "not json"}, "MCP handshake failed: input ended before the initialize request"},
+      {{R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}, "MCP handshake failed: input ended before the initialize request"},
       {{R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"},
        "MCP handshake failed: expected an initialize request, got tools/list"},
       {{R"({"jsonrpc":"2.0","method":"notifications/initialized"})"},
@@ -317,6 +320,176 @@ TEST(MethodTable, PassesToolCallsToTheHandler) {
   EXPECT_EQ(std::get<Json>(absent).dump(), R"({"arguments":null,"tool":"echo"})");
   const Reply nameless = handle_mcp_request(handler, Request{1, "tools/call", Json()});
   EXPECT_EQ(std::get<RpcError>(nameless).code, kInvalidParams);
+}
+
+// The `params` of a request of the stateless revision, `more` and the
+// envelope naming `version`.
+Json stateless_params(Json more = Json::object(), std::string_view version = "2026-07-28") {
+  more["_meta"] = {{"io.modelcontextprotocol/protocolVersion", version},
+                   {"io.modelcontextprotocol/clientCapabilities", Json::object()},
+                   {"io.modelcontextprotocol/clientInfo", {{"name", "test"}, {"version", "1"}}}};
+  return more;
+}
+
+Json stateless(Json id, std::string_view method, Json more = Json::object()) {
+  return {{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", method}, {"params", stateless_params(std::move(more))}};
+}
+
+const std::string kStamp = R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"quarnel-mcp","version":"9.9"}})";
+const std::string kVersions = R"(["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"])";
+
+std::string result_line(std::string_view id, std::string_view result) {
+  return fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{}}})", id, result);
+}
+
+std::string error_line(std::string_view id, int code, std::string_view message) {
+  return fmt::format(R"({{"error":{{"code":{},"message":"{}"}},"id":{},"jsonrpc":"2.0"}})", code, message, id);
+}
+
+std::string discover_line(std::string_view id) {
+  return result_line(id, "{" + kStamp +
+                             R"(,"cacheScope":"public","capabilities":{"tools":{}},"instructions":"Be brief.",)"
+                             R"("resultType":"complete","serverInfo":{"name":"quarnel-mcp","version":"9.9"},)"
+                             R"("supportedVersions":)" + kVersions + R"(,"ttlMs":0})");
+}
+
+TEST(Stateless, ChecksTheEnvelopeBeforeTheMethod) {
+  Gate gate;
+  const Handler handler = fake_handler(gate);
+  const std::string lacks = "params._meta lacks io.modelcontextprotocol/";
+  const auto unsupported = [&](std::string_view version, std::string_view message) {
+    return fmt::format(R"({{"error":{{"code":-32022,"data":{{"requested":"{}","supported":{}}},"message":"{}"}},)"
+                       R"("id":1,"jsonrpc":"2.0"}})",
+                       version, kVersions, message);
+  };
+  const Json capabilities_only = {{"_meta", {{"io.modelcontextprotocol/clientCapabilities", Json::object()}}}};
+  const Json version_only = {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}}};
+  Json number_version = stateless_params();
+  number_version["_meta"]["io.modelcontextprotocol/protocolVersion"] = 20260728;
+  const std::pair<Json, std::string> cases[] = {
+      {Json(), error_line("1", -32602, lacks + "protocolVersion and io.modelcontextprotocol/clientCapabilities")},
+      {{{"_meta", "x"}}, error_line("1", -32602, lacks + "protocolVersion and io.modelcontextprotocol/clientCapabilities")},
+      {capabilities_only, error_line("1", -32602, lacks + "protocolVersion")},
+      {version_only, error_line("1", -32602, lacks + "clientCapabilities")},
+      {number_version, error_line("1", -32602, "io.modelcontextprotocol/protocolVersion is not a text")},
+      {stateless_params(Json::object(), "2025-11-25"),
+       unsupported("2025-11-25", "protocol version 2025-11-25 needs the initialize handshake")},
+      {stateless_params(Json::object(), "2027-01-01"), unsupported("2027-01-01", "Unsupported protocol version")},
+  };
+  for (const auto& [params, expected] : cases) {
+    for (const char* method : {"tools/list", "no/such/method"}) {
+      EXPECT_EQ(response_line(1, handle_stateless_request(handler, Request{1, method, params})), expected)
+          << method << " " << params;
+    }
+  }
+}
+
+TEST(Stateless, AnswersTheMethodTableInTheRevisionsShapes) {
+  Gate gate;
+  const Handler handler = fake_handler(gate);
+  const std::string list_hints = R"(,"ttlMs":3600000)";
+  const std::pair<Request, std::string> cases[] = {
+      {{1, "server/discover", stateless_params()}, discover_line("1")},
+      {{1, "tools/list", stateless_params()},
+       result_line("1", "{" + kStamp + R"(,"cacheScope":"public","resultType":"complete","tools":[{"name":"echo"}])" +
+                            list_hints + "}")},
+      {{1, "tools/call", stateless_params({{"name", "echo"}, {"arguments", {{"a", 1}}}})},
+       result_line("1", "{" + kStamp + R"(,"arguments":{"a":1},"resultType":"complete","tool":"echo"})")},
+      {{1, "tools/call", stateless_params()},
+       error_line("1", -32602, "failed to deserialize parameters: missing field `name`")},
+      {{1, "prompts/list", stateless_params()},
+       result_line("1", "{" + kStamp + R"(,"cacheScope":"public","prompts":[],"resultType":"complete")" + list_hints +
+                            "}")},
+      {{1, "resources/list", stateless_params()},
+       result_line("1", "{" + kStamp + R"(,"cacheScope":"public","resources":[],"resultType":"complete")" +
+                            list_hints + "}")},
+      {{1, "resources/templates/list", stateless_params()},
+       result_line("1", "{" + kStamp + R"(,"cacheScope":"public","resourceTemplates":[],"resultType":"complete")" +
+                            list_hints + "}")},
+      {{1, "completion/complete", stateless_params()},
+       result_line("1", "{" + kStamp + R"(,"completion":{"values":[]},"resultType":"complete"})")},
+      {{1, "ping", stateless_params()}, error_line("1", -32601, "ping")},
+      {{1, "logging/setLevel", stateless_params({{"level", "debug"}})}, error_line("1", -32601, "logging/setLevel")},
+      {{1, "initialize", stateless_params()}, error_line("1", -32601, "initialize")},
+      {{1, "prompts/get", stateless_params()}, error_line("1", -32601, "prompts/get")},
+      {{1, "no/such/method", stateless_params()}, error_line("1", -32601, "no/such/method")},
+  };
+  for (const auto& [request, expected] : cases) {
+    EXPECT_EQ(response_line(1, handle_stateless_request(handler, request)), expected) << request.method;
+  }
+}
+
+TEST(Stateless, ServesRequestsWithoutAHandshakeWhateverCameBefore) {
+  Gate gate;
+  const Handler handler = fake_handler(gate);
+  PipeSession session(handler);
+  session.send_json(stateless(1, "tools/list"));
+  EXPECT_EQ(session.read_json()["result"]["resultType"], "complete");
+  // No handshake came, so a request without the envelope is told what it lacks.
+  session.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  EXPECT_EQ(session.read_line(),
+            error_line("2", -32602,
+                       "params._meta lacks io.modelcontextprotocol/protocolVersion and "
+                       "io.modelcontextprotocol/clientCapabilities"));
+  // A legacy session opened on the same connection is answered as always,
+  // and stateless requests among it in their own era.
+  session.initialize();
+  const std::pair<Json, std::string> lines[] = {
+      {{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "ping"}}, result_line("3", "{}")},
+      {stateless(4, "ping"), error_line("4", -32601, "ping")},
+      {{{"jsonrpc", "2.0"}, {"id", 5}, {"method", "tools/list"}}, result_line("5", R"({"tools":[{"name":"echo"}]})")},
+      {stateless(6, "completion/complete"),
+       result_line("6", "{" + kStamp + R"(,"completion":{"values":[]},"resultType":"complete"})")},
+  };
+  for (const auto& [request, expected] : lines) {
+    session.send_json(request);
+    EXPECT_EQ(session.read_line(), expected) << request;
+  }
+  EXPECT_EQ(session.finish(), SessionEnd::kDrained);
+}
+
+TEST(Stateless, DiscoveryGivesOneAnswerWithOrWithoutTheEnvelope) {
+  Gate gate;
+  const Handler handler = fake_handler(gate);
+  PipeSession session(handler);
+  session.send(R"({"jsonrpc":"2.0","id":"a","method":"server/discover"})");
+  EXPECT_EQ(session.read_line(), discover_line(R"("a")"));
+  session.send_json(stateless("b", "server/discover"));
+  EXPECT_EQ(session.read_line(), discover_line(R"("b")"));
+  session.initialize();
+  session.send(R"({"jsonrpc":"2.0","id":"c","method":"server/discover"})");
+  EXPECT_EQ(session.read_line(), discover_line(R"("c")"));
+  EXPECT_EQ(session.finish(), SessionEnd::kDrained);
+}
+
+TEST(Stateless, AConnectionThatOnlyProbesOrSkipsTheHandshakeEndsWell) {
+  Gate gate;
+  const Handler handler = fake_handler(gate);
+  const std::vector<std::string> connections[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"server/discover"})"},
+      {stateless(1, "server/discover").dump()},
+      {stateless(1, "tools/call", {{"name", "echo"}}).dump(),
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9}})"},
+      {stateless(1, "server/discover", Json::object()).dump(), R"({"jsonrpc":"2.0","id":2,"method":"ping"})"},
+  };
+  for (const auto& lines : connections) {
+    PipeSession session(handler);
+    for (const auto& line : lines) session.send(line);
+    EXPECT_NO_THROW(EXPECT_EQ(session.finish(), SessionEnd::kDrained)) << lines[0];
+  }
+}
+
+TEST(Stateless, ACancelledRequestGetsNoResponse) {
+  Gate gate;
+  const Handler handler = fake_handler(gate);
+  PipeSession session(handler);
+  session.send_json(stateless(1, "tools/call", {{"name", "slow"}}));
+  session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  session.send_json(stateless(2, "tools/list"));
+  EXPECT_EQ(session.read_json()["id"], 2);
+  gate.open();
+  EXPECT_EQ(session.finish(), SessionEnd::kDrained);
+  EXPECT_EQ(session.read_line(100ms), std::nullopt);
 }
 
 TEST(Requests, RunAtOnceAndAnswerAsTheyFinish) {
