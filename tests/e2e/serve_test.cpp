@@ -208,6 +208,76 @@ TEST_F(Serve, AnswersErrorsDefaultsAndSkipsBadLines) {
   EXPECT_EQ(child->wait(), 0);
 }
 
+TEST_F(Serve, ServesTheStatelessRevisionWithoutAHandshake) {
+  auto child = start(db());
+  const Json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                     {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+  const Json stamp = {{"io.modelcontextprotocol/serverInfo", {{"name", "quarnel-mcp"}, {"version", QUARNEL_VERSION}}}};
+  const auto request = [&](int id, std::string_view method, Json params = Json::object()) {
+    params["_meta"] = meta;
+    child->send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
+    const auto line = child->read_line();
+    return line ? Json::parse(*line) : Json();
+  };
+  const Json discovered = request(1, "server/discover")["result"];
+  EXPECT_EQ(discovered, Json({{"_meta", stamp},
+                              {"cacheScope", "public"},
+                              {"capabilities", {{"tools", Json::object()}}},
+                              {"instructions", kDefaultInstructions},
+                              {"resultType", "complete"},
+                              {"serverInfo", {{"name", "quarnel-mcp"}, {"version", QUARNEL_VERSION}}},
+                              {"supportedVersions", {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"}},
+                              {"ttlMs", 0}}));
+  Json listed = request(2, "tools/list")["result"];
+  std::vector<std::string> names;
+  for (const Json& tool : listed["tools"]) names.push_back(tool["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"get_chunk_by_id", "get_document", "list_documents", "semantic_search"}));
+  listed.erase("tools");
+  EXPECT_EQ(listed, Json({{"_meta", stamp}, {"cacheScope", "public"}, {"resultType", "complete"}, {"ttlMs", 3600000}}));
+  // Each tool answers as in a legacy session, in the revision's shape.
+  const std::pair<std::string, Json> calls[] = {
+      {"get_document", {{"source_path", "teams/storage.md"}, {"chunk_index", 1}}},
+      {"get_chunk_by_id", {{"chunk_id", "c000000000000001"}}},
+      {"list_documents", {{"path_prefix", "axb"}}},
+      {"semantic_search", {{"query", "cherry pick into the release branch"}, {"limit", 1}}},
+  };
+  std::vector<std::string> texts;
+  for (const auto& [tool, arguments] : calls) {
+    Json result = request(3, "tools/call", {{"name", tool}, {"arguments", arguments}})["result"];
+    EXPECT_EQ(result["resultType"], "complete") << tool;
+    EXPECT_EQ(result["_meta"], stamp) << tool;
+    texts.push_back(result["content"][0]["text"]);
+  }
+  EXPECT_EQ(request(4, "ping")["error"], Json({{"code", -32601}, {"message", "ping"}}));
+  child->close_stdin();
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_EQ(child->err(), banner(db()));
+
+  auto legacy = start(db());
+  initialize(*legacy);
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    EXPECT_EQ(call(*legacy, calls[i].first, calls[i].second), texts[i]) << calls[i].first;
+  }
+  legacy->close_stdin();
+  EXPECT_EQ(legacy->wait(), 0);
+}
+
+TEST_F(Serve, EndsWellAfterOnlyAProbeOrStatelessRequests) {
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  const std::pair<std::string, int> inputs[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"server/discover"})" "\n", 0},
+      {R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)" + meta + "}}\n", 0},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{)" + meta + "}}\n", 0},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n", 1},
+  };
+  for (const auto& [input, status] : inputs) {
+    const auto result = test::run_quarnel({"serve", "--db", db().string()}, {env(), input, std::nullopt});
+    EXPECT_EQ(result.status, status) << input << result.err;
+    EXPECT_EQ(result.out.empty(), status != 0) << input;
+  }
+}
+
 TEST_F(Serve, AnswersARequestWhoseIdAndMethodCanBeReadAlthoughItDoesNotDecode) {
   auto child = start(db());
   initialize(*child);
