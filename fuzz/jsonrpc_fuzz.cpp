@@ -1,6 +1,7 @@
 // One chunk of serve's input, line by line, through decode_line, the
-// method table and the argument decoding of the tool router, to the
-// response line; the handshake and the tools themselves are left out.
+// method table of the request's era and the argument decoding of the tool
+// router, to the response line; the handshake and the tools themselves are
+// left out.
 // Each line's kind is checked against a reading of the whole line, and
 // each "Invalid request" answer against the line it answers.
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "mcp/jsonrpc.hpp"
 #include "mcp/requests.hpp"
 #include "mcp/service.hpp"
+#include "mcp/stateless.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -228,7 +230,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (invalid && !sound_answer(read, expected, *invalid)) __builtin_trap();
     if (const auto* request = std::get_if<Request>(&incoming)) {
       const std::string key = request->id.dump();
-      (void)response_line(request->id, handle_mcp_request(handler(), *request));
+      const Reply reply = claims_stateless(*request) ? handle_stateless_request(handler(), *request)
+                                                     : handle_mcp_request(handler(), *request);
+      if (!Json::accept(response_line(request->id, reply))) __builtin_trap();
     } else if (const auto* note = std::get_if<Notification>(&incoming)) {
       if (note->params.is_object() && note->params.contains("requestId")) (void)note->params["requestId"].dump();
     }

@@ -16,7 +16,8 @@ class Runtime;
 
 // The MCP session over a line transport: the initialize handshake with
 // version negotiation, then one task per request on the runtime, with the
-// method table and defaults every client sees.
+// method table and defaults every client sees; requests of the stateless
+// revision beside it on the same connection.
 namespace quarnel::mcp {
 
 // The protocol versions this server speaks, oldest first.
@@ -60,22 +61,27 @@ enum class SessionEnd {
   kAbandoned,  // input ended and some requests were still running at the deadline
 };
 
-// Answers one request after the handshake (the method table). Exposed for
-// tests.
+// Answers one request of a session opened by the handshake (the method
+// table). Exposed for tests.
 Reply handle_mcp_request(const Handler& handler, const Request& request);
 
-// Runs a whole session: reads `in` on a thread that blocks on it, performs
-// the handshake, then runs each request as its own task on `runtime` and
-// writes each response to `out` as soon as it is ready. A cancellation
-// notification drops the response of a request still running. At the end
-// of input the requests still running get `drain` to finish; responses
-// that come later are dropped (and `out` is closed).
+// Runs a whole session: reads `in` on a thread that blocks on it and
+// writes each response to `out` as soon as it is ready. The handshake is
+// answered in turn, before the next line is read; every later request, and
+// every request of the stateless revision (see mcp/stateless.hpp), which
+// needs no handshake whatever came before it, runs as its own task on
+// `runtime`. A cancellation notification drops the response of a request
+// still running. At the end of input the requests still running get
+// `drain` to finish; responses that come later are dropped (and `out` is
+// closed).
 //
-// Throws Error "MCP handshake failed" with the reason when input ends or
-// fails before the handshake, or its opening message is not an initialize
-// request. Borrows everything for the call; after kAbandoned, tasks still
-// running keep using `handler` and `out`, so the caller must end the
-// process without destroying them.
+// Throws Error "MCP handshake failed" with the reason when, before either
+// an initialize request or a stateless request came, input fails, a
+// notification or a request other than `ping` and `server/discover`
+// arrives, or input ends without even a discovery probe. Borrows
+// everything for the call; after kAbandoned, tasks still running keep
+// using `handler` and `out`, so the caller must end the process without
+// destroying them.
 SessionEnd serve(const Handler& handler, util::Runtime& runtime, util::LineReader& in, util::LineWriter& out,
                  std::chrono::milliseconds drain = std::chrono::seconds(5));
 
