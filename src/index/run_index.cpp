@@ -125,7 +125,9 @@ void run_index(const IndexArgs& args) {
   store::write_index(db, writes, plan.removed, instructions);
   // A reader's connection (a server's) keeps SQLite from checkpointing when
   // this one closes, which would leave the new index only in the log.
-  const bool in_db_file = db.checkpoint();
+  const bool in_db_file =
+      context(fmt::format("copy the committed index from {0}-wal into {0}", util::path_text(args.db)),
+              [&] { return db.checkpoint(); });
 
   if (const auto stored = store::meta_get(db, "instructions")) {
     const std::string_view text = *stored;
