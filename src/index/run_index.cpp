@@ -123,6 +123,11 @@ void run_index(const IndexArgs& args) {
     writes.push_back(store::FileWrite{e.file->source_path, e.file->content_hash, e.file->chunks, e.vectors});
   }
   store::write_index(db, writes, plan.removed, instructions);
+  // A reader's connection (a server's) keeps SQLite from checkpointing when
+  // this one closes, which would leave the new index only in the log.
+  const bool in_db_file =
+      context(fmt::format("copy the committed index from {0}-wal into {0}", util::path_text(args.db)),
+              [&] { return db.checkpoint(); });
 
   if (const auto stored = store::meta_get(db, "instructions")) {
     const std::string_view text = *stored;
@@ -130,6 +135,11 @@ void run_index(const IndexArgs& args) {
               text.substr(0, util::prefix_bytes(text, 80)));
   }
   util::out("wrote {}\n", store::summary_line(db));
+  if (!in_db_file) {
+    util::err("  {0} does not hold the whole index yet (readers still use {0}-wal); ship {0}-wal with it, or "
+              "re-run index once they have closed {0}\n",
+              util::path_text(args.db));
+  }
 }
 
 }  // namespace quarnel::index

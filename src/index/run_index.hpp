@@ -21,8 +21,11 @@ struct IndexArgs {
 
 // The `index` subcommand: collect and chunk the input, then (unless
 // `dry_run`) embed what changed and write it to the database in one
-// transaction. Progress goes to stderr, the dry-run listing to stdout.
-// Throws Error on any failure; the database is then as it was.
+// transaction, then copy that write from the log into the database file.
+// Progress goes to stderr, the dry-run listing to stdout; a line on stderr
+// says when readers kept the copy from holding the whole index. Throws Error
+// on any failure; the database is then as it was, except after Error "copy
+// the committed index from {db}-wal into {db}", when the write is committed.
 void run_index(const IndexArgs& args);
 
 }  // namespace quarnel::index

@@ -230,6 +230,19 @@ Statement Connection::prepare(std::string_view sql) {
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+bool Connection::checkpoint() {
+  int log_frames = -1;
+  int copied_frames = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied_frames);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) throw sqlite_error(db_, *state_);
+  // The return code alone cannot tell: a reader that began on the newest
+  // snapshot keeps the log from being reset (SQLITE_BUSY) although every
+  // frame is already in the file. Both counts stay -1 for a file not in WAL
+  // mode (SQLITE_OK) and when another checkpoint holds the lock (SQLITE_BUSY).
+  if (log_frames < 0) return rc == SQLITE_OK;
+  return copied_frames == log_frames;
+}
+
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 bool Connection::read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }

@@ -74,6 +74,17 @@ class Connection {
   // Row id of the last successful INSERT on this connection.
   std::int64_t last_insert_rowid() const;
 
+  // Copies every committed change in the write-ahead log into the database
+  // file and then empties the log (a TRUNCATE checkpoint), waiting up to the
+  // busy timeout for other connections that are inside a read or a write.
+  // Returns true when the database file alone holds every committed change:
+  // also when a reader still inside a read kept the log from being emptied,
+  // and for a database that is not in WAL mode. Returns false when changes
+  // stay only in the log after the wait: a connection held an older snapshot
+  // (or the write lock, or ran a checkpoint of its own). Throws Error with
+  // SQLite's message on any other failure. REQUIRES: no transaction open.
+  bool checkpoint();
+
   // True while an explicit transaction is open (not in autocommit mode).
   bool in_transaction() const;
 

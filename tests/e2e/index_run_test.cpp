@@ -5,8 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
+#include "store/compat.hpp"
+#include "store/rows.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_index.hpp"
@@ -29,9 +33,15 @@ class IndexRun : public ::testing::Test {
     return run_quarnel(args, options_);
   }
 
-  std::string query(const std::string& sql) {
+  // Rows of `sql` in the database `db` below the test directory. With
+  // `file_alone`, SQLite reads the file as a copy of it alone would hold
+  // it: neither "-wal" nor "-shm" is looked at.
+  std::string query(const std::string& sql, const std::string& db_name = "q.db", bool file_alone = false) {
+    const fs::path path = dir_ / db_name;
+    const std::string name = file_alone ? "file:" + path.string() + "?immutable=1" : path.string();
+    const int flags = file_alone ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI : SQLITE_OPEN_READWRITE;
     sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2((dir_ / "q.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open_v2(name.c_str(), &db, flags, nullptr), SQLITE_OK);
     std::string out;
     auto collect = [](void* acc, int n, char** values, char**) {
       auto* s = static_cast<std::string*>(acc);
@@ -238,6 +248,65 @@ TEST_F(IndexRun, StoresEscapedFrontMatterAsUtf8AndIndexesUnusableFrontMatterAsTe
   EXPECT_EQ(query("SELECT headings, json_extract(metadata, '$._start_line') FROM documents "
                   "WHERE source_path = 'd.md' ORDER BY chunk_index"),
             "[]|1\n[\"Delta\"]|4\n");
+}
+
+constexpr const char* kNotWhole =
+    "  q.db does not hold the whole index yet (readers still use q.db-wal); ship q.db-wal with it, or re-run index "
+    "once they have closed q.db\n";
+
+// A server keeps its read-only connection open between calls; SQLite then
+// never copies the log into the file when the run's connection closes.
+TEST_F(IndexRun, LeavesTheWholeIndexInTheDatabaseFileWhileAReaderHoldsItOpen) {
+  ASSERT_EQ(index().status, 0);
+  store::Connection reader = store::open_read_only(dir_ / "q.db");
+  ASSERT_EQ(store::count_chunks(reader), 3);
+
+  write_file(dir_ / "docs/a.md", "# Alpha\nApples, pears and plums.\n");
+  write_file(dir_ / "docs/c.md", "# Gamma\nGrapes.\n");
+  const RunResult r = index();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, std::string("  skip 1 unchanged\n  embed 2 file(s): a.md, c.md\n") + kUpsertHint +
+                       "  embedding a.md 1-1/1\n"
+                       "  embedding c.md 1-1/1\n");
+  EXPECT_EQ(fs::file_size(dir_ / "q.db-wal"), 0u);
+
+  fs::create_directory(dir_ / "ship");
+  fs::copy_file(dir_ / "q.db", dir_ / "ship/q.db");
+  EXPECT_EQ(query("SELECT value FROM meta WHERE key = 'generation'", "ship/q.db", true), "2\n");
+  EXPECT_EQ(query("SELECT text FROM documents WHERE source_path = 'a.md'", "ship/q.db", true),
+            "Alpha\n\nApples, pears and plums.\n");
+  EXPECT_EQ(run_quarnel({"status", "--db", "ship/q.db"}, options_).out,
+            "4 chunks across 3 files (a.md, b.md, c.md) [BAAI/bge-small-en-v1.5/384d]\n");
+  // The reader goes on, and sees the new index.
+  EXPECT_EQ(store::count_chunks(reader), 4);
+}
+
+TEST_F(IndexRun, SaysSoWhenAReaderOnAnOlderSnapshotKeepsTheRunInTheLog) {
+  ASSERT_EQ(index().status, 0);
+  std::optional<store::Connection> reader = store::open_read_only(dir_ / "q.db");
+  reader->exec("BEGIN; SELECT count(*) FROM documents");
+
+  write_file(dir_ / "docs/a.md", "# Alpha\nApples, pears and plums.\n");
+  options_.timeout = std::chrono::seconds(60);  // the wait for the reader must end by itself
+  const RunResult r = index();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "indexing 2 files from docs -> q.db (BAAI/bge-small-en-v1.5)\n"
+            "wrote 3 chunks across 2 files (a.md, b.md) [BAAI/bge-small-en-v1.5/384d]\n");
+  EXPECT_EQ(r.err, std::string("  skip 1 unchanged\n  embed 1 file(s): a.md\n") + kUpsertHint +
+                       "  embedding a.md 1-1/1\n" + kNotWhole);
+  // Committed, and read through the log; the file alone still holds the old index.
+  EXPECT_EQ(query("SELECT value FROM meta WHERE key = 'generation'", "q.db", true), "1\n");
+  EXPECT_EQ(query("SELECT value FROM meta WHERE key = 'generation'"), "2\n");
+  EXPECT_EQ(query("SELECT text FROM documents WHERE source_path = 'a.md'"), "Alpha\n\nApples, pears and plums.\n");
+
+  // What the line advises: with the readers gone, a run with nothing to do
+  // leaves the whole index in the file.
+  reader.reset();
+  const RunResult again = index();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, std::string("  skip 2 unchanged\n") + kUpsertHint);
+  EXPECT_EQ(query("SELECT value FROM meta WHERE key = 'generation'", "q.db", true), "2\n");
 }
 
 }  // namespace

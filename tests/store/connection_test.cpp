@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 
 #include "store/store_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -109,6 +110,63 @@ TEST(ConnectionOpen, ImmutableOpensAnyFileNameAndReadsWithoutCompanionFiles) {
   EXPECT_FALSE(std::filesystem::exists(path.string() + "-shm"));
   EXPECT_EQ(error_text([&] { db.exec("INSERT INTO t VALUES (8)"); }),
             fmt::format("database {}: attempt to write a readonly database", path.string()));
+}
+
+// What another connection does while the writer checkpoints.
+enum class Reader { kNone, kIdle, kReadingTheNewest, kReadingAnOlderSnapshot };
+
+TEST(Checkpoint, TheFileAloneHoldsEveryCommitUnlessAReaderKeepsAnOlderSnapshot) {
+  struct Case {
+    Reader reader;
+    bool complete;
+    bool log_emptied;
+  };
+  const Case cases[] = {
+      {Reader::kNone, true, true},
+      {Reader::kIdle, true, true},
+      // Every frame is copied, but the log cannot be reset under the reader.
+      {Reader::kReadingTheNewest, true, false},
+      {Reader::kReadingAnOlderSnapshot, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.reader));
+    TempDir dir;
+    const auto path = dir / "w.db";
+    const std::string wal = path.string() + "-wal";
+    Connection writer(path, OpenFlags{.create = true});
+    writer.set_busy_timeout(100);
+    writer.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (v); INSERT INTO t VALUES ('old')");
+    ASSERT_TRUE(writer.checkpoint());
+
+    std::optional<Connection> reader;
+    if (c.reader != Reader::kNone) {
+      reader.emplace(path, OpenFlags{.read_only = true});
+      reader->exec("SELECT v FROM t");
+    }
+    if (c.reader == Reader::kReadingAnOlderSnapshot) reader->exec("BEGIN; SELECT v FROM t");
+    writer.exec("UPDATE t SET v = 'new'");
+    if (c.reader == Reader::kReadingTheNewest) reader->exec("BEGIN; SELECT v FROM t");
+
+    EXPECT_EQ(writer.checkpoint(), c.complete);
+    EXPECT_EQ(std::filesystem::file_size(wal) == 0, c.log_emptied);
+    {
+      Connection alone(path, OpenFlags{.read_only = true, .immutable = true});
+      EXPECT_EQ(dump_query(alone, "SELECT v FROM t", 1), c.complete ? "new\n" : "old\n");
+    }
+
+    // Once the read has ended, the next checkpoint finishes the job.
+    if (reader && reader->in_transaction()) reader->exec("COMMIT");
+    EXPECT_TRUE(writer.checkpoint());
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  }
+}
+
+TEST(Checkpoint, AFileWithoutALogIsAlwaysWhole) {
+  TempDir dir;
+  Connection db(dir / "j.db", OpenFlags{.create = true});
+  db.exec("CREATE TABLE t (v); INSERT INTO t VALUES (1)");
+  EXPECT_TRUE(db.checkpoint());
+  EXPECT_FALSE(std::filesystem::exists(dir / "j.db-wal"));
 }
 
 TEST(WorkLimit, StopsAStatementThatNeverEndsAndTheNextOneRunsAgain) {
