@@ -492,6 +492,21 @@ TEST(Stateless, ACancelledRequestGetsNoResponse) {
   EXPECT_EQ(session.read_line(100ms), std::nullopt);
 }
 
+TEST(Stateless, EndOfInputWaitsForARunningRequest) {
+  Gate gate;
+  const Handler handler = fake_handler(gate);
+  PipeSession session(handler);
+  session.send_json(stateless(1, "tools/call", {{"name", "slow"}}));
+  session.close_input();
+  std::thread opener([&] {
+    std::this_thread::sleep_for(200ms);
+    gate.open();
+  });
+  EXPECT_EQ(session.read_json()["result"]["resultType"], "complete");
+  EXPECT_EQ(session.finish(), SessionEnd::kDrained);
+  opener.join();
+}
+
 TEST(Requests, RunAtOnceAndAnswerAsTheyFinish) {
   Gate gate;
   const Handler handler = fake_handler(gate);
