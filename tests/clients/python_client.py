@@ -14,9 +14,9 @@ async def main(binary: str, db: str, mode: str, calls: list) -> None:
     server = StdioServerParameters(command=binary, args=["serve", "--db", db], env=dict(os.environ))
     async with Client(server, mode=mode) as client:
         info = client.server_info
+        server = f"{info.name} {info.version}" if info else "<none>"
         tools = (await client.list_tools()).tools
-        print(f"python mcp mode={mode}: version {client.protocol_version}, "
-              f"server {info.name if info else None} {info.version if info else ''}, "
+        print(f"python mcp mode={mode}: version {client.protocol_version}, server {server}, "
               f"tools {[t.name for t in tools]}")
         for name, arguments in calls:
             result = await client.call_tool(name, arguments)
