@@ -154,11 +154,14 @@ SessionEnd serve(const Handler& handler, util::Runtime& runtime, util::LineReade
     bool stateless = false;
     bool probed = false;
     const auto opened = [&] { return initialized || stateless; };
-    // Answers written at once, before the next line is read: those of the
-    // handshake, which must precede every later answer.
-    const auto write_now = [&](const std::string& line) {
+    // Answers this thread gives itself. Until the connection is open they
+    // are written before the next line is read (the initialize answer must
+    // precede every later one), and a failed write fails the handshake.
+    // After that a worker writes them, so that this thread goes on reading
+    // and sees the end of input even when the client has stopped reading.
+    const auto write_now = [&](std::string line) {
       if (opened()) {
-        write_or_log(out, line);
+        runtime.spawn([&out, line = std::move(line)] { write_or_log(out, line); });
       } else {
         out.write_line(line);
       }
