@@ -227,7 +227,9 @@ SessionEnd serve(const Handler& handler, util::Runtime& runtime, util::LineReade
           util::log(kTarget, LogLevel::kDebug, "notification {}", note->method);
         }
       } else if (const auto* invalid = std::get_if<InvalidRequest>(&incoming)) {
-        write_or_log(out, invalid_request_line(invalid->id));
+        // Written by a worker: this thread must go on reading, to see the
+        // end of input even when the client has stopped reading our answers.
+        runtime.spawn([&out, line = invalid_request_line(invalid->id)] { write_or_log(out, line); });
       } else {
         util::log(kTarget, LogLevel::kDebug, "skipped input line: {}", std::get<Skipped>(incoming).why);
       }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "support/nested_json.hpp"
 #include "util/error.hpp"
@@ -69,36 +70,32 @@ class PipeSession {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
-    client_write_ = in[1];
-    server_read_ = in[0];
-    server_write_ = out[1];
-    client_read_ = out[0];
-    done_ = std::async(std::launch::async, [this, &handler, drain] {
-      util::LineReader reader(server_read_, "stdin");
-      util::LineWriter writer(server_write_, "stdout");
-      return serve(handler, runtime_, reader, writer, drain);
-    });
+    fds_.client_write = in[1];
+    fds_.server_read = in[0];
+    fds_.server_write = out[1];
+    fds_.client_read = out[0];
+    reader_.emplace(fds_.server_read, "stdin");
+    writer_.emplace(fds_.server_write, "stdout");
+    done_ = std::async(std::launch::async,
+                       [this, &handler, drain] { return serve(handler, runtime_, *reader_, *writer_, drain); });
   }
 
   ~PipeSession() {
     close_input();
     if (done_.valid()) done_.wait();
-    ::close(server_read_);
-    ::close(server_write_);
-    ::close(client_read_);
   }
 
   void send(std::string_view line) {
     std::string data(line);
     data += '\n';
-    ASSERT_EQ(::write(client_write_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::write(fds_.client_write, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   }
 
   void send_json(const Json& message) { send(message.dump()); }
 
   void close_input() {
-    if (client_write_ >= 0) ::close(client_write_);
-    client_write_ = -1;
+    if (fds_.client_write >= 0) ::close(fds_.client_write);
+    fds_.client_write = -1;
   }
 
   // The next line the server wrote, or nullopt after `timeout`.
@@ -114,13 +111,21 @@ class PipeSession {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return std::nullopt;
-      pollfd p{client_read_, POLLIN, 0};
+      pollfd p{fds_.client_read, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char chunk[4096];
-      const ssize_t n = ::read(client_read_, chunk, sizeof chunk);
+      const ssize_t n = ::read(fds_.client_read, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
+  }
+
+  // The next `n` lines, in any order: answers to different lines may come
+  // in any order.
+  std::multiset<std::string> read_lines(std::size_t n) {
+    std::multiset<std::string> lines;
+    for (std::size_t i = 0; i < n; ++i) lines.insert(read_line().value_or("<no line>"));
+    return lines;
   }
 
   Json read_json(std::chrono::milliseconds timeout = 5s) {
@@ -144,9 +149,26 @@ class PipeSession {
     return done_.get();
   }
 
+  // True once every request task has ended, abandoned ones included.
+  bool tasks_done(std::chrono::milliseconds timeout = 5s) { return runtime_.wait_idle(timeout); }
+
  private:
+  struct Fds {
+    int client_write = -1, server_read = -1, server_write = -1, client_read = -1;
+    ~Fds() {
+      for (int fd : {client_write, server_read, server_write, client_read}) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  };
+
+  // Members go in reverse order: the runtime first, which waits for the
+  // tasks a session abandoned, then the reader and writer they use, then
+  // the descriptors.
+  Fds fds_;
+  std::optional<util::LineReader> reader_;
+  std::optional<util::LineWriter> writer_;
   util::Runtime runtime_{4};
-  int client_write_ = -1, server_read_ = -1, server_write_ = -1, client_read_ = -1;
   std::string buffer_;
   std::future<SessionEnd> done_;
 };
@@ -230,10 +252,12 @@ TEST(Transport, SkipsBadLinesAndAnswersRequestShapedOnesWithInvalidRequest) {
   session.send(R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})");        // id not string or integer
   session.send(R"({"jsonrpc":"2.0","id":8,"method":"ping","params":[1]})");  // params not an object
   session.send("\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":"last","method":"ping"})" "\r");
-  EXPECT_EQ(session.read_line(), R"({"error":{"code":-32600,"message":"Invalid request"},"id":7,"jsonrpc":"2.0"})");
-  EXPECT_EQ(session.read_line(), R"({"error":{"code":-32600,"message":"Invalid request"},"id":1.5,"jsonrpc":"2.0"})");
-  EXPECT_EQ(session.read_line(), R"({"error":{"code":-32600,"message":"Invalid request"},"id":8,"jsonrpc":"2.0"})");
-  EXPECT_EQ(session.read_line(), R"({"id":"last","jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(session.read_lines(4),
+            (std::multiset<std::string>{
+                R"({"error":{"code":-32600,"message":"Invalid request"},"id":7,"jsonrpc":"2.0"})",
+                R"({"error":{"code":-32600,"message":"Invalid request"},"id":1.5,"jsonrpc":"2.0"})",
+                R"({"error":{"code":-32600,"message":"Invalid request"},"id":8,"jsonrpc":"2.0"})",
+                R"({"id":"last","jsonrpc":"2.0","result":{}})"}));
   EXPECT_EQ(session.finish(), SessionEnd::kDrained);
   EXPECT_EQ(session.read_line(100ms), std::nullopt);
 }
@@ -264,8 +288,8 @@ TEST(Transport, AnswersLinesNestedTooDeepAsInvalidAndServesThoseAtTheBound) {
   EXPECT_EQ(session.read_line(), invalid(deeper_id));
   session.initialize();
   for (const std::string& line : too_deep) session.send(line);
-  EXPECT_EQ(session.read_line(), invalid(deeper_id));
-  for (const char* id : {"3", "4", "5"}) EXPECT_EQ(session.read_line(), invalid(id));
+  EXPECT_EQ(session.read_lines(4),
+            (std::multiset<std::string>{invalid(deeper_id), invalid("3"), invalid("4"), invalid("5")}));
   // At the bound: an id that is no id, a cancellation, and arguments that
   // come back in the answer.
   session.send(R"({"jsonrpc":"2.0","id":)" + deep_id + R"(,"method":"ping"})");
@@ -273,8 +297,9 @@ TEST(Transport, AnswersLinesNestedTooDeepAsInvalidAndServesThoseAtTheBound) {
                nested_array(kBound - 2) + "}}");
   session.send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":)"
                R"({"query":"q","note":)" + nested_object(kBound - 3) + "}}}");
-  EXPECT_EQ(session.read_line(), invalid(deep_id));
-  EXPECT_EQ(session.read_line(), R"({"id":4,"jsonrpc":"2.0","result":{"arguments":{"query":"q"},"tool":"echo"}})");
+  EXPECT_EQ(session.read_lines(2),
+            (std::multiset<std::string>{
+                invalid(deep_id), R"({"id":4,"jsonrpc":"2.0","result":{"arguments":{"query":"q"},"tool":"echo"}})"}));
   session.send(R"({"jsonrpc":"2.0","id":"last","method":"ping"})");
   EXPECT_EQ(session.read_line(), R"({"id":"last","jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(session.finish(), SessionEnd::kDrained);
@@ -380,14 +405,46 @@ TEST(EndOfInput, WaitsForARunningRequestAndWritesItsResponse) {
 TEST(EndOfInput, AbandonsRequestsThatOutlastTheDrainTime) {
   Gate gate;
   const Handler handler = fake_handler(gate);
-  {
-    PipeSession session(handler, 200ms);
-    session.initialize();
-    session.send_json(call(1, "slow"));
-    EXPECT_EQ(session.finish(), SessionEnd::kAbandoned);
-    gate.open();  // the late response is dropped
-    EXPECT_EQ(session.read_line(300ms), std::nullopt);
+  PipeSession session(handler, 200ms);
+  session.initialize();
+  session.send_json(call(1, "slow"));
+  EXPECT_EQ(session.finish(), SessionEnd::kAbandoned);
+  gate.open();
+  ASSERT_TRUE(session.tasks_done());
+  EXPECT_EQ(session.read_line(100ms), std::nullopt);  // the late response was dropped
+}
+
+TEST(EndOfInput, EndsOnTimeWhileAWriterIsBlockedOnAFullPipe) {
+  Gate gate;
+  Handler handler = fake_handler(gate);
+  // Each answer is far larger than a pipe holds, so the first writer blocks
+  // until the test reads, and the others wait for it.
+  const std::string big(300000, 'x');
+  handler.call_tool = [&big](const std::string&, const Json&) -> Reply { return Json{{"text", big}}; };
+  constexpr int kCalls = 8;
+  PipeSession session(handler, 200ms);
+  session.initialize();
+  for (int id = 1; id <= kCalls; ++id) session.send_json(call(id, "big"));
+  auto ended = std::async(std::launch::async, [&] { return session.finish(); });
+  const bool in_time = ended.wait_for(20s) == std::future_status::ready;
+
+  // Reading now lets the blocked writer finish its line; the waiting ones
+  // must drop theirs.
+  std::vector<std::string> lines;
+  while (auto line = session.read_line(1s)) lines.push_back(std::move(*line));
+  ASSERT_TRUE(in_time) << "serve did not return while a writer was blocked";
+  EXPECT_EQ(ended.get(), SessionEnd::kAbandoned);
+  ASSERT_TRUE(session.tasks_done());
+  EXPECT_EQ(session.read_line(100ms), std::nullopt);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LT(lines.size(), static_cast<std::size_t>(kCalls));
+  std::set<int> ids;
+  for (const auto& line : lines) {
+    const Json answer = Json::parse(line);
+    ids.insert(answer["id"].get<int>());
+    EXPECT_EQ(answer["result"]["text"], big);
   }
+  EXPECT_EQ(ids.size(), lines.size());
 }
 
 }  // namespace
