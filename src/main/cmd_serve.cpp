@@ -11,6 +11,7 @@
 
 #include "embed/embedder.hpp"
 #include "main/commands.hpp"
+#include "mcp/reload.hpp"
 #include "mcp/server.hpp"
 #include "mcp/service.hpp"
 #include "remote/resolve.hpp"
@@ -49,6 +50,7 @@ std::filesystem::path resolve_for_serve(std::string_view db, util::Runtime& runt
 void run_serve(const ServeArgs& args, util::Runtime& runtime) {
   const char* filter = std::getenv(kLogFilterVariable);
   util::install_logging(filter == nullptr ? std::nullopt : std::optional<std::string_view>(filter));
+  mcp::prepare_allocator_for_reloads();
 
   const std::filesystem::path path = resolve_for_serve(args.db, runtime);
   store::Connection connection = store::open_read_only(path);
