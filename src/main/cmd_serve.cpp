@@ -73,7 +73,9 @@ void run_serve(const ServeArgs& args, util::Runtime& runtime) {
   if (mcp::serve(handler, runtime, in, out) == mcp::SessionEnd::kAbandoned) {
     // Requests that outlived the grace time still run on workers and use
     // the server; nothing may be torn down under them, so the process ends
-    // here, successfully, as a normal end of input would.
+    // here, successfully, as a normal end of input would. A response still
+    // blocked on a stdout nobody reads ends cut short, as the last thing
+    // written: it can be neither finished nor taken back.
     std::fflush(stderr);
     std::_Exit(0);
   }
