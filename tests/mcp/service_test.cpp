@@ -429,13 +429,14 @@ TEST(EndOfInput, EndsOnTimeWhileAWriterIsBlockedOnAFullPipe) {
   const bool in_time = ended.wait_for(20s) == std::future_status::ready;
 
   // Reading now lets the blocked writer finish its line; the waiting ones
-  // must drop theirs.
+  // must drop theirs. Everything is read once every task has ended.
   std::vector<std::string> lines;
-  while (auto line = session.read_line(1s)) lines.push_back(std::move(*line));
+  for (bool done = false; !done;) {
+    done = session.tasks_done(0ms);
+    while (auto line = session.read_line(100ms)) lines.push_back(std::move(*line));
+  }
   ASSERT_TRUE(in_time) << "serve did not return while a writer was blocked";
   EXPECT_EQ(ended.get(), SessionEnd::kAbandoned);
-  ASSERT_TRUE(session.tasks_done());
-  EXPECT_EQ(session.read_line(100ms), std::nullopt);
   ASSERT_FALSE(lines.empty());
   EXPECT_LT(lines.size(), static_cast<std::size_t>(kCalls));
   std::set<int> ids;
