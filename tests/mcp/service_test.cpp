@@ -1,5 +1,6 @@
 #include "mcp/service.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -417,35 +418,55 @@ TEST(EndOfInput, AbandonsRequestsThatOutlastTheDrainTime) {
 TEST(EndOfInput, EndsOnTimeWhileAWriterIsBlockedOnAFullPipe) {
   Gate gate;
   Handler handler = fake_handler(gate);
-  // Each answer is far larger than a pipe holds, so the first writer blocks
-  // until the test reads, and the others wait for it.
   const std::string big(300000, 'x');
   handler.call_tool = [&big](const std::string&, const Json&) -> Reply { return Json{{"text", big}}; };
-  constexpr int kCalls = 8;
-  PipeSession session(handler, 200ms);
-  session.initialize();
-  for (int id = 1; id <= kCalls; ++id) session.send_json(call(id, "big"));
-  auto ended = std::async(std::launch::async, [&] { return session.finish(); });
-  const bool in_time = ended.wait_for(20s) == std::future_status::ready;
+  struct Case {
+    const char* name;
+    std::vector<std::string> requests;
+    std::set<std::string> answers;  // each written whole or not at all
+  };
+  std::vector<Case> cases(2);
+  // Each answer is larger than a pipe holds: the first writer blocks until
+  // the test reads, and the others wait for it.
+  cases[0].name = "tool answers";
+  for (int id = 1; id <= 8; ++id) {
+    cases[0].requests.push_back(call(id, "big").dump());
+    cases[0].answers.insert(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", {{"text", big}}}}.dump());
+  }
+  // Answers to lines that are no requests fill the pipe too; the reading
+  // thread must still see the end of input.
+  cases[1].name = "invalid-request answers";
+  for (int n = 1; n <= 10; ++n) {
+    const std::string id = fmt::format("{}-{}", n, std::string(10000, 'i'));
+    cases[1].requests.push_back(Json{{"jsonrpc", "1.0"}, {"id", id}, {"method", "ping"}}.dump());
+    cases[1].answers.insert(
+        Json{{"error", {{"code", -32600}, {"message", "Invalid request"}}}, {"id", id}, {"jsonrpc", "2.0"}}.dump());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipeSession session(handler, 200ms);
+    session.initialize();
+    for (const std::string& request : c.requests) session.send(request);
+    auto ended = std::async(std::launch::async, [&] { return session.finish(); });
+    const bool in_time = ended.wait_for(20s) == std::future_status::ready;
 
-  // Reading now lets the blocked writer finish its line; the waiting ones
-  // must drop theirs. Everything is read once every task has ended.
-  std::vector<std::string> lines;
-  for (bool done = false; !done;) {
-    done = session.tasks_done(0ms);
-    while (auto line = session.read_line(100ms)) lines.push_back(std::move(*line));
+    // Reading now lets the blocked writer finish its line; the waiting ones
+    // must drop theirs. Everything is read once every task has ended.
+    std::vector<std::string> lines;
+    for (bool done = false; !done;) {
+      done = session.tasks_done(0ms);
+      while (auto line = session.read_line(100ms)) lines.push_back(std::move(*line));
+    }
+    ASSERT_TRUE(in_time) << "serve did not return while a writer was blocked";
+    EXPECT_EQ(ended.get(), SessionEnd::kAbandoned);
+    EXPECT_FALSE(lines.empty());
+    EXPECT_LT(lines.size(), c.requests.size());
+    std::set<std::string> seen;
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(c.answers.contains(line)) << line.substr(0, 80);
+      EXPECT_TRUE(seen.insert(line).second) << "written twice: " << line.substr(0, 80);
+    }
   }
-  ASSERT_TRUE(in_time) << "serve did not return while a writer was blocked";
-  EXPECT_EQ(ended.get(), SessionEnd::kAbandoned);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_LT(lines.size(), static_cast<std::size_t>(kCalls));
-  std::set<int> ids;
-  for (const auto& line : lines) {
-    const Json answer = Json::parse(line);
-    ids.insert(answer["id"].get<int>());
-    EXPECT_EQ(answer["result"]["text"], big);
-  }
-  EXPECT_EQ(ids.size(), lines.size());
 }
 
 }  // namespace
