@@ -11,6 +11,7 @@
 
 #include "embed/embedder.hpp"
 #include "main/commands.hpp"
+#include "mcp/reload.hpp"
 #include "mcp/server.hpp"
 #include "mcp/service.hpp"
 #include "remote/resolve.hpp"
@@ -49,6 +50,7 @@ std::filesystem::path resolve_for_serve(std::string_view db, util::Runtime& runt
 void run_serve(const ServeArgs& args, util::Runtime& runtime) {
   const char* filter = std::getenv(kLogFilterVariable);
   util::install_logging(filter == nullptr ? std::nullopt : std::optional<std::string_view>(filter));
+  mcp::prepare_allocator_for_reloads();
 
   const std::filesystem::path path = resolve_for_serve(args.db, runtime);
   store::Connection connection = store::open_read_only(path);
@@ -71,7 +73,9 @@ void run_serve(const ServeArgs& args, util::Runtime& runtime) {
   if (mcp::serve(handler, runtime, in, out) == mcp::SessionEnd::kAbandoned) {
     // Requests that outlived the grace time still run on workers and use
     // the server; nothing may be torn down under them, so the process ends
-    // here, successfully, as a normal end of input would.
+    // here, successfully, as a normal end of input would. A response still
+    // blocked on a stdout nobody reads ends cut short, as the last thing
+    // written: it can be neither finished nor taken back.
     std::fflush(stderr);
     std::_Exit(0);
   }

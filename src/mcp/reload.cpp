@@ -1,5 +1,7 @@
 #include "mcp/reload.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -44,6 +46,14 @@ std::optional<Loaded> load_if_changed(const std::filesystem::path& path, std::op
 
 }  // namespace
 
+void prepare_allocator_for_reloads() {
+  // A fixed threshold also ends glibc's habit of raising it to the size of
+  // each mapped block freed, after which a corpus' large buffers would come
+  // from the arenas too.
+  constexpr int kMapFromBytes = 128 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kMapFromBytes);
+}
+
 void reload_if_changed(McpServer& server) {
   std::optional<Loaded> loaded;
   {
@@ -58,7 +68,13 @@ void reload_if_changed(McpServer& server) {
   *server.connection.lock() = std::move(loaded->connection);
   *server.corpus.lock() = std::move(loaded->corpus);
   *server.instructions.lock() = std::move(loaded->instructions);
-  // The old connection and corpus went with the assignments above.
+  // The old connection and corpus went with the assignments above, back to
+  // the allocator arenas of the threads that built them (the worker that ran
+  // the reload and the load's own threads). An arena keeps freed pages for
+  // its thread's later use, so without a trim every worker that ever
+  // reloaded would keep a corpus' worth of free memory.
+  loaded.reset();
+  malloc_trim(0);
   try {
     const std::string line = fmt::format("quarnel: reloaded index from {}\n", util::path_text(server.db_path));
     std::fwrite(line.data(), 1, line.size(), stderr);

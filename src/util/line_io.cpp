@@ -69,6 +69,7 @@ std::optional<std::string> LineReader::next() {
 LineWriter::LineWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 
 void LineWriter::write_line(std::string_view line) {
+  if (closed_) return;
   std::string data;
   data.reserve(line.size() + 1);
   data.append(line);
@@ -86,9 +87,7 @@ void LineWriter::write_line(std::string_view line) {
   }
 }
 
-void LineWriter::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-}
+// Not under mutex_: its holder may be blocked in write() for good.
+void LineWriter::close() { closed_ = true; }
 
 }  // namespace quarnel::util

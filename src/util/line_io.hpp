@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,8 @@ class LineReader {
 // Writes whole lines to `fd`. Each line goes out complete, with its line
 // feed, before another thread's line begins, and reaches the descriptor
 // before write_line returns (nothing is buffered). Thread-safe. Borrows
-// `fd`.
+// `fd`. A writer blocks while the descriptor takes no more (a pipe its
+// reader has stopped reading), and the others wait for it.
 class LineWriter {
  public:
   LineWriter(int fd, std::string name);
@@ -45,14 +47,16 @@ class LineWriter {
   // EPIPE when SIGPIPE is ignored).
   void write_line(std::string_view line);
 
-  // Every later write_line is dropped.
+  // Every write_line that has not begun its line is dropped from now on; a
+  // line already going out is finished (or stays blocked). Never waits for
+  // a writer, so it returns at once even while one is blocked.
   void close();
 
  private:
   int fd_;
   std::string name_;
   std::mutex mutex_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace quarnel::util

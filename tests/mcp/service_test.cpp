@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "mcp/stateless.hpp"
 #include "support/nested_json.hpp"
@@ -71,36 +72,32 @@ class PipeSession {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
-    client_write_ = in[1];
-    server_read_ = in[0];
-    server_write_ = out[1];
-    client_read_ = out[0];
-    done_ = std::async(std::launch::async, [this, &handler, drain] {
-      util::LineReader reader(server_read_, "stdin");
-      util::LineWriter writer(server_write_, "stdout");
-      return serve(handler, runtime_, reader, writer, drain);
-    });
+    fds_.client_write = in[1];
+    fds_.server_read = in[0];
+    fds_.server_write = out[1];
+    fds_.client_read = out[0];
+    reader_.emplace(fds_.server_read, "stdin");
+    writer_.emplace(fds_.server_write, "stdout");
+    done_ = std::async(std::launch::async,
+                       [this, &handler, drain] { return serve(handler, runtime_, *reader_, *writer_, drain); });
   }
 
   ~PipeSession() {
     close_input();
     if (done_.valid()) done_.wait();
-    ::close(server_read_);
-    ::close(server_write_);
-    ::close(client_read_);
   }
 
   void send(std::string_view line) {
     std::string data(line);
     data += '\n';
-    ASSERT_EQ(::write(client_write_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::write(fds_.client_write, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   }
 
   void send_json(const Json& message) { send(message.dump()); }
 
   void close_input() {
-    if (client_write_ >= 0) ::close(client_write_);
-    client_write_ = -1;
+    if (fds_.client_write >= 0) ::close(fds_.client_write);
+    fds_.client_write = -1;
   }
 
   // The next line the server wrote, or nullopt after `timeout`.
@@ -116,13 +113,21 @@ class PipeSession {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return std::nullopt;
-      pollfd p{client_read_, POLLIN, 0};
+      pollfd p{fds_.client_read, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char chunk[4096];
-      const ssize_t n = ::read(client_read_, chunk, sizeof chunk);
+      const ssize_t n = ::read(fds_.client_read, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
+  }
+
+  // The next `n` lines, in any order: answers to different lines may come
+  // in any order.
+  std::multiset<std::string> read_lines(std::size_t n) {
+    std::multiset<std::string> lines;
+    for (std::size_t i = 0; i < n; ++i) lines.insert(read_line().value_or("<no line>"));
+    return lines;
   }
 
   Json read_json(std::chrono::milliseconds timeout = 5s) {
@@ -146,9 +151,26 @@ class PipeSession {
     return done_.get();
   }
 
+  // True once every request task has ended, abandoned ones included.
+  bool tasks_done(std::chrono::milliseconds timeout = 5s) { return runtime_.wait_idle(timeout); }
+
  private:
+  struct Fds {
+    int client_write = -1, server_read = -1, server_write = -1, client_read = -1;
+    ~Fds() {
+      for (int fd : {client_write, server_read, server_write, client_read}) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  };
+
+  // Members go in reverse order: the runtime first, which waits for the
+  // tasks a session abandoned, then the reader and writer they use, then
+  // the descriptors.
+  Fds fds_;
+  std::optional<util::LineReader> reader_;
+  std::optional<util::LineWriter> writer_;
   util::Runtime runtime_{4};
-  int client_write_ = -1, server_read_ = -1, server_write_ = -1, client_read_ = -1;
   std::string buffer_;
   std::future<SessionEnd> done_;
 };
@@ -233,10 +255,12 @@ TEST(Transport, SkipsBadLinesAndAnswersRequestShapedOnesWithInvalidRequest) {
   session.send(R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})");        // id not string or integer
   session.send(R"({"jsonrpc":"2.0","id":8,"method":"ping","params":[1]})");  // params not an object
   session.send("\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":"last","method":"ping"})" "\r");
-  EXPECT_EQ(session.read_line(), R"({"error":{"code":-32600,"message":"Invalid request"},"id":7,"jsonrpc":"2.0"})");
-  EXPECT_EQ(session.read_line(), R"({"error":{"code":-32600,"message":"Invalid request"},"id":1.5,"jsonrpc":"2.0"})");
-  EXPECT_EQ(session.read_line(), R"({"error":{"code":-32600,"message":"Invalid request"},"id":8,"jsonrpc":"2.0"})");
-  EXPECT_EQ(session.read_line(), R"({"id":"last","jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(session.read_lines(4),
+            (std::multiset<std::string>{
+                R"({"error":{"code":-32600,"message":"Invalid request"},"id":7,"jsonrpc":"2.0"})",
+                R"({"error":{"code":-32600,"message":"Invalid request"},"id":1.5,"jsonrpc":"2.0"})",
+                R"({"error":{"code":-32600,"message":"Invalid request"},"id":8,"jsonrpc":"2.0"})",
+                R"({"id":"last","jsonrpc":"2.0","result":{}})"}));
   EXPECT_EQ(session.finish(), SessionEnd::kDrained);
   EXPECT_EQ(session.read_line(100ms), std::nullopt);
 }
@@ -267,8 +291,8 @@ TEST(Transport, AnswersLinesNestedTooDeepAsInvalidAndServesThoseAtTheBound) {
   EXPECT_EQ(session.read_line(), invalid(deeper_id));
   session.initialize();
   for (const std::string& line : too_deep) session.send(line);
-  EXPECT_EQ(session.read_line(), invalid(deeper_id));
-  for (const char* id : {"3", "4", "5"}) EXPECT_EQ(session.read_line(), invalid(id));
+  EXPECT_EQ(session.read_lines(4),
+            (std::multiset<std::string>{invalid(deeper_id), invalid("3"), invalid("4"), invalid("5")}));
   // At the bound: an id that is no id, a cancellation, and arguments that
   // come back in the answer.
   session.send(R"({"jsonrpc":"2.0","id":)" + deep_id + R"(,"method":"ping"})");
@@ -276,8 +300,9 @@ TEST(Transport, AnswersLinesNestedTooDeepAsInvalidAndServesThoseAtTheBound) {
                nested_array(kBound - 2) + "}}");
   session.send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":)"
                R"({"query":"q","note":)" + nested_object(kBound - 3) + "}}}");
-  EXPECT_EQ(session.read_line(), invalid(deep_id));
-  EXPECT_EQ(session.read_line(), R"({"id":4,"jsonrpc":"2.0","result":{"arguments":{"query":"q"},"tool":"echo"}})");
+  EXPECT_EQ(session.read_lines(2),
+            (std::multiset<std::string>{
+                invalid(deep_id), R"({"id":4,"jsonrpc":"2.0","result":{"arguments":{"query":"q"},"tool":"echo"}})"}));
   session.send(R"({"jsonrpc":"2.0","id":"last","method":"ping"})");
   EXPECT_EQ(session.read_line(), R"({"id":"last","jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(session.finish(), SessionEnd::kDrained);
@@ -568,13 +593,66 @@ TEST(EndOfInput, WaitsForARunningRequestAndWritesItsResponse) {
 TEST(EndOfInput, AbandonsRequestsThatOutlastTheDrainTime) {
   Gate gate;
   const Handler handler = fake_handler(gate);
-  {
+  PipeSession session(handler, 200ms);
+  session.initialize();
+  session.send_json(call(1, "slow"));
+  EXPECT_EQ(session.finish(), SessionEnd::kAbandoned);
+  gate.open();
+  ASSERT_TRUE(session.tasks_done());
+  EXPECT_EQ(session.read_line(100ms), std::nullopt);  // the late response was dropped
+}
+
+TEST(EndOfInput, EndsOnTimeWhileAWriterIsBlockedOnAFullPipe) {
+  Gate gate;
+  Handler handler = fake_handler(gate);
+  const std::string big(300000, 'x');
+  handler.call_tool = [&big](const std::string&, const Json&) -> Reply { return Json{{"text", big}}; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> requests;
+    std::set<std::string> answers;  // each written whole or not at all
+  };
+  std::vector<Case> cases(2);
+  // Each answer is larger than a pipe holds: the first writer blocks until
+  // the test reads, and the others wait for it.
+  cases[0].name = "tool answers";
+  for (int id = 1; id <= 8; ++id) {
+    cases[0].requests.push_back(call(id, "big").dump());
+    cases[0].answers.insert(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", {{"text", big}}}}.dump());
+  }
+  // Answers to lines that are no requests fill the pipe too; the reading
+  // thread must still see the end of input.
+  cases[1].name = "invalid-request answers";
+  for (int n = 1; n <= 10; ++n) {
+    const std::string id = fmt::format("{}-{}", n, std::string(10000, 'i'));
+    cases[1].requests.push_back(Json{{"jsonrpc", "1.0"}, {"id", id}, {"method", "ping"}}.dump());
+    cases[1].answers.insert(
+        Json{{"error", {{"code", -32600}, {"message", "Invalid request"}}}, {"id", id}, {"jsonrpc", "2.0"}}.dump());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     PipeSession session(handler, 200ms);
     session.initialize();
-    session.send_json(call(1, "slow"));
-    EXPECT_EQ(session.finish(), SessionEnd::kAbandoned);
-    gate.open();  // the late response is dropped
-    EXPECT_EQ(session.read_line(300ms), std::nullopt);
+    for (const std::string& request : c.requests) session.send(request);
+    auto ended = std::async(std::launch::async, [&] { return session.finish(); });
+    const bool in_time = ended.wait_for(20s) == std::future_status::ready;
+
+    // Reading now lets the blocked writer finish its line; the waiting ones
+    // must drop theirs. Everything is read once every task has ended.
+    std::vector<std::string> lines;
+    for (bool done = false; !done;) {
+      done = session.tasks_done(0ms);
+      while (auto line = session.read_line(100ms)) lines.push_back(std::move(*line));
+    }
+    ASSERT_TRUE(in_time) << "serve did not return while a writer was blocked";
+    EXPECT_EQ(ended.get(), SessionEnd::kAbandoned);
+    EXPECT_FALSE(lines.empty());
+    EXPECT_LT(lines.size(), c.requests.size());
+    std::set<std::string> seen;
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(c.answers.contains(line)) << line.substr(0, 80);
+      EXPECT_TRUE(seen.insert(line).second) << "written twice: " << line.substr(0, 80);
+    }
   }
 }
 

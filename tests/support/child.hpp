@@ -31,6 +31,10 @@ class Child {
   // ended or `timeout` passed.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  // What read_line has read past the last line feed it returned: after
+  // stdout ended, the start of a line that was never finished.
+  const std::string& unread() const { return out_buffer_; }
+
   // Waits up to `timeout` until stderr holds `text`; true when it does.
   bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
