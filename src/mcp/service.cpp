@@ -70,6 +70,23 @@ struct InFlight {
   }
 };
 
+// The first error set, shared with the tasks that may set it.
+class FirstFailure {
+ public:
+  void set(const Error& e) {
+    std::lock_guard lock(mutex_);
+    if (!error_) error_ = e;
+  }
+  std::optional<Error> get() {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Error> error_;
+};
+
 void write_or_log(util::LineWriter& out, const std::string& line) {
   try {
     out.write_line(line);
@@ -122,6 +139,7 @@ Reply handle_mcp_request(const Handler& handler, const Request& request) {
 SessionEnd serve(const Handler& handler, util::Runtime& runtime, util::LineReader& in, util::LineWriter& out,
                  std::chrono::milliseconds drain) {
   auto in_flight = std::make_shared<InFlight>();
+  auto handshake_failure = std::make_shared<FirstFailure>();
 
   // Runs `request` as its own task, answered by `handle`.
   auto start = [&](Request request, Reply (*handle)(const Handler&, const Request&)) {
@@ -145,7 +163,8 @@ SessionEnd serve(const Handler& handler, util::Runtime& runtime, util::LineReade
     });
   };
 
-  runtime.run_blocking([&] {
+  // Reads the input to its end; runs on a thread that blocks on it.
+  const auto read_input = [&] {
     // A legacy session opens with initialize; a stateless request needs no
     // opening. Until one of them came, input that fits neither era ends
     // the connection as a failed handshake. A discovery probe opens
@@ -154,17 +173,25 @@ SessionEnd serve(const Handler& handler, util::Runtime& runtime, util::LineReade
     bool stateless = false;
     bool probed = false;
     const auto opened = [&] { return initialized || stateless; };
-    // Answers this thread gives itself. Until the connection is open they
-    // are written before the next line is read (the initialize answer must
-    // precede every later one), and a failed write fails the handshake.
-    // After that a worker writes them, so that this thread goes on reading
-    // and sees the end of input even when the client has stopped reading.
+    // Answers this thread gives itself are written by a worker, so that it
+    // goes on reading and sees the end of input even when the client has
+    // stopped reading. A client does not send past the initialize request
+    // before its answer came, so its answer still comes first. A failed
+    // write of an answer given before the connection was open fails the
+    // handshake, as the client left during it.
     const auto write_now = [&](std::string line) {
-      if (opened()) {
-        runtime.spawn([&out, line = std::move(line)] { write_or_log(out, line); });
-      } else {
-        out.write_line(line);
-      }
+      const bool during_handshake = !opened();
+      runtime.spawn([&out, handshake_failure, during_handshake, line = std::move(line)] {
+        try {
+          out.write_line(line);
+        } catch (const Error& e) {
+          if (during_handshake) {
+            handshake_failure->set(e);
+          } else {
+            util::log(kTarget, LogLevel::kError, "{}", describe(e));
+          }
+        }
+      });
     };
 
     const auto on_request = [&](Request& request) {
@@ -226,11 +253,30 @@ SessionEnd serve(const Handler& handler, util::Runtime& runtime, util::LineReade
     if (!opened() && !probed) {
       throw Error("MCP handshake failed", Error("input ended before the initialize request"));
     }
-  });
+  };
+
+  // A handshake that failed while reading is reported only once the
+  // answers that workers write have ended.
+  std::optional<Error> failed;
+  try {
+    runtime.run_blocking(read_input);
+  } catch (const Error& e) {
+    failed = e;
+  }
 
   util::log(kTarget, LogLevel::kInfo, "input ended");
-  if (runtime.wait_idle(drain)) return SessionEnd::kDrained;
+  const bool drained = runtime.wait_idle(drain);
+  // A failed write tells more than what this thread saw after it (the end
+  // of input, say): the client left during the handshake.
+  if (std::optional<Error> failure = handshake_failure->get()) failed = Error("MCP handshake failed", *failure);
+  if (drained) {
+    if (failed) throw *failed;
+    return SessionEnd::kDrained;
+  }
   out.close();
+  // Tasks still use `handler` and `out`, so nothing may unwind past the
+  // caller now: a failure is only logged.
+  if (failed) util::log(kTarget, LogLevel::kError, "{}", describe(*failed));
   util::log(kTarget, LogLevel::kWarn, "requests still running after the end of input were abandoned");
   return SessionEnd::kAbandoned;
 }

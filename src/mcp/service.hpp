@@ -66,22 +66,24 @@ enum class SessionEnd {
 Reply handle_mcp_request(const Handler& handler, const Request& request);
 
 // Runs a whole session: reads `in` on a thread that blocks on it and
-// writes each response to `out` as soon as it is ready. The handshake is
-// answered in turn, before the next line is read; every later request, and
-// every request of the stateless revision (see mcp/stateless.hpp), which
-// needs no handshake whatever came before it, runs as its own task on
-// `runtime`. A cancellation notification drops the response of a request
-// still running. At the end of input the requests still running get
-// `drain` to finish; responses that come later are dropped (and `out` is
-// closed).
+// writes each response to `out` as soon as it is ready, from a worker, so
+// that reading goes on to the end of input even when nobody reads `out`.
+// Before the handshake only `initialize`, `ping` and `server/discover` are
+// answered; then every request runs as its own task on `runtime`. Requests
+// of the stateless revision (see mcp/stateless.hpp) need no handshake,
+// whatever came before them. A cancellation notification drops the
+// response of a request still running. At the end of input the requests
+// still running get `drain` to finish; responses that come later are
+// dropped (and `out` is closed).
 //
 // Throws Error "MCP handshake failed" with the reason when, before either
 // an initialize request or a stateless request came, input fails, a
 // notification or a request other than `ping` and `server/discover`
-// arrives, or input ends without even a discovery probe. Borrows
-// everything for the call; after kAbandoned, tasks still running keep
-// using `handler` and `out`, so the caller must end the process without
-// destroying them.
+// arrives, input ends without even a discovery probe, or an answer cannot
+// be written. It is thrown once every task has ended; when some are
+// abandoned it is only logged. Borrows everything for the call; after
+// kAbandoned, tasks still running keep using `handler` and `out`, so the
+// caller must end the process without destroying them.
 SessionEnd serve(const Handler& handler, util::Runtime& runtime, util::LineReader& in, util::LineWriter& out,
                  std::chrono::milliseconds drain = std::chrono::seconds(5));
 

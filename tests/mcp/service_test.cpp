@@ -611,8 +611,9 @@ TEST(EndOfInput, EndsOnTimeWhileAWriterIsBlockedOnAFullPipe) {
     const char* name;
     std::vector<std::string> requests;
     std::set<std::string> answers;  // each written whole or not at all
+    bool initialize = true;
   };
-  std::vector<Case> cases(2);
+  std::vector<Case> cases(4);
   // Each answer is larger than a pipe holds: the first writer blocks until
   // the test reads, and the others wait for it.
   cases[0].name = "tool answers";
@@ -629,10 +630,27 @@ TEST(EndOfInput, EndsOnTimeWhileAWriterIsBlockedOnAFullPipe) {
     cases[1].answers.insert(
         Json{{"error", {{"code", -32600}, {"message", "Invalid request"}}}, {"id", id}, {"jsonrpc", "2.0"}}.dump());
   }
+  // Answers the reading thread gives before any handshake, and answers to
+  // requests of the stateless revision, which needs none.
+  cases[2].name = "pings before the handshake";
+  cases[2].initialize = false;
+  for (int n = 1; n <= 10; ++n) {
+    const std::string id = fmt::format("{}-{}", n, std::string(10000, 'p'));
+    cases[2].requests.push_back(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}}.dump());
+    cases[2].answers.insert(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", Json::object()}}.dump());
+  }
+  cases[3].name = "stateless tool answers";
+  cases[3].initialize = false;
+  for (int id = 1; id <= 8; ++id) {
+    const Json request = stateless(id, "tools/call", {{"name", "big"}});
+    cases[3].requests.push_back(request.dump());
+    cases[3].answers.insert(
+        response_line(id, handle_stateless_request(handler, Request{id, "tools/call", request["params"]})));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PipeSession session(handler, 200ms);
-    session.initialize();
+    if (c.initialize) session.initialize();
     for (const std::string& request : c.requests) session.send(request);
     auto ended = std::async(std::launch::async, [&] { return session.finish(); });
     const bool in_time = ended.wait_for(20s) == std::future_status::ready;
