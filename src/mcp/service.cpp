@@ -182,14 +182,11 @@ SessionEnd serve(const Handler& handler, util::Runtime& runtime, util::LineReade
     const auto write_now = [&](std::string line) {
       const bool during_handshake = !opened();
       runtime.spawn([&out, handshake_failure, during_handshake, line = std::move(line)] {
+        if (!during_handshake) return write_or_log(out, line);
         try {
           out.write_line(line);
         } catch (const Error& e) {
-          if (during_handshake) {
-            handshake_failure->set(e);
-          } else {
-            util::log(kTarget, LogLevel::kError, "{}", describe(e));
-          }
+          handshake_failure->set(e);
         }
       });
     };
