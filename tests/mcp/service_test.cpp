@@ -378,6 +378,20 @@ std::string discover_line(std::string_view id) {
                              R"("supportedVersions":)" + kVersions + R"(,"ttlMs":0})");
 }
 
+// A slow tool call and a quick request after it, in a session opened by
+// the handshake and in the stateless revision.
+struct EraCase {
+  const char* name;
+  bool initialize;
+  Json slow;
+  Json quick;
+};
+
+std::vector<EraCase> both_eras() {
+  return {{"after initialize", true, call(1, "slow"), {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}}},
+          {"stateless", false, stateless(1, "tools/call", {{"name", "slow"}}), stateless(2, "tools/list")}};
+}
+
 TEST(Stateless, ChecksTheEnvelopeBeforeTheMethod) {
   Gate gate;
   const Handler handler = fake_handler(gate);
@@ -504,34 +518,6 @@ TEST(Stateless, AConnectionThatOnlyProbesOrSkipsTheHandshakeEndsWell) {
   }
 }
 
-TEST(Stateless, ACancelledRequestGetsNoResponse) {
-  Gate gate;
-  const Handler handler = fake_handler(gate);
-  PipeSession session(handler);
-  session.send_json(stateless(1, "tools/call", {{"name", "slow"}}));
-  session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
-  session.send_json(stateless(2, "tools/list"));
-  EXPECT_EQ(session.read_json()["id"], 2);
-  gate.open();
-  EXPECT_EQ(session.finish(), SessionEnd::kDrained);
-  EXPECT_EQ(session.read_line(100ms), std::nullopt);
-}
-
-TEST(Stateless, EndOfInputWaitsForARunningRequest) {
-  Gate gate;
-  const Handler handler = fake_handler(gate);
-  PipeSession session(handler);
-  session.send_json(stateless(1, "tools/call", {{"name", "slow"}}));
-  session.close_input();
-  std::thread opener([&] {
-    std::this_thread::sleep_for(200ms);
-    gate.open();
-  });
-  EXPECT_EQ(session.read_json()["result"]["resultType"], "complete");
-  EXPECT_EQ(session.finish(), SessionEnd::kDrained);
-  opener.join();
-}
-
 TEST(Requests, RunAtOnceAndAnswerAsTheyFinish) {
   Gate gate;
   const Handler handler = fake_handler(gate);
@@ -550,18 +536,21 @@ TEST(Requests, RunAtOnceAndAnswerAsTheyFinish) {
 }
 
 TEST(Requests, ACancelledRequestGetsNoResponse) {
-  Gate gate;
-  const Handler handler = fake_handler(gate);
-  PipeSession session(handler);
-  session.initialize();
-  session.send_json(call(1, "slow"));
-  session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"x"}})");
-  // The notification is handled before this ping is read.
-  session.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
-  EXPECT_EQ(session.read_json()["id"], 2);
-  gate.open();
-  EXPECT_EQ(session.finish(), SessionEnd::kDrained);
-  EXPECT_EQ(session.read_line(100ms), std::nullopt);
+  for (const EraCase& c : both_eras()) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    const Handler handler = fake_handler(gate);
+    PipeSession session(handler);
+    if (c.initialize) session.initialize();
+    session.send_json(c.slow);
+    session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"x"}})");
+    // The notification is handled before this request is read.
+    session.send_json(c.quick);
+    EXPECT_EQ(session.read_json()["id"], 2);
+    gate.open();
+    EXPECT_EQ(session.finish(), SessionEnd::kDrained);
+    EXPECT_EQ(session.read_line(100ms), std::nullopt);
+  }
 }
 
 TEST(Requests, AThrowingHandlerStillGetsAnAnswer) {
@@ -575,19 +564,24 @@ TEST(Requests, AThrowingHandlerStillGetsAnAnswer) {
 }
 
 TEST(EndOfInput, WaitsForARunningRequestAndWritesItsResponse) {
-  Gate gate;
-  const Handler handler = fake_handler(gate);
-  PipeSession session(handler);
-  session.initialize();
-  session.send_json(call(1, "slow"));
-  session.close_input();
-  std::thread opener([&] {
-    std::this_thread::sleep_for(200ms);
-    gate.open();
-  });
-  EXPECT_EQ(session.read_json()["id"], 1);
-  EXPECT_EQ(session.finish(), SessionEnd::kDrained);
-  opener.join();
+  for (const EraCase& c : both_eras()) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    const Handler handler = fake_handler(gate);
+    PipeSession session(handler);
+    if (c.initialize) session.initialize();
+    session.send_json(c.slow);
+    session.close_input();
+    std::thread opener([&] {
+      std::this_thread::sleep_for(200ms);
+      gate.open();
+    });
+    const Json answer = session.read_json();
+    EXPECT_EQ(answer["id"], 1);
+    if (!c.initialize) EXPECT_EQ(answer["result"]["resultType"], "complete");
+    EXPECT_EQ(session.finish(), SessionEnd::kDrained);
+    opener.join();
+  }
 }
 
 TEST(EndOfInput, AbandonsRequestsThatOutlastTheDrainTime) {
