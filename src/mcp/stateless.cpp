@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,8 +65,7 @@ std::optional<RpcError> envelope_error(const Json& params) {
   }
   const auto& requested = version.get_ref<const std::string&>();
   if (requested == kStatelessVersion) return std::nullopt;
-  const bool handshake_version = std::find(kProtocolVersions.begin(), kProtocolVersions.end(), requested) !=
-                                 kProtocolVersions.end();
+  const bool handshake_version = negotiate_version(requested) == requested;
   return RpcError{kUnsupportedProtocolVersion,
                   handshake_version ? fmt::format("protocol version {} needs the initialize handshake", requested)
                                     : std::string("Unsupported protocol version"),
