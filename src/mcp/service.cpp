@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <future>
 #include <optional>
 
 #include "mcp/stateless.hpp"
@@ -140,12 +141,17 @@ SessionEnd serve(const Handler& handler, util::Runtime& runtime, util::LineReade
                  std::chrono::milliseconds drain) {
   auto in_flight = std::make_shared<InFlight>();
   auto handshake_failure = std::make_shared<FirstFailure>();
+  // Ready once the initialize answer has been written. Every later answer
+  // waits for it, so that it comes first also to a client that sends its
+  // requests without waiting for it.
+  std::shared_future<void> handshake_written;
 
   // Runs `request` as its own task, answered by `handle`.
   auto start = [&](Request request, Reply (*handle)(const Handler&, const Request&)) {
     const std::string key = request.id.dump();
     auto mark = in_flight->add(key);
-    runtime.spawn([&handler, &out, in_flight, key, mark, handle, request = std::move(request)] {
+    runtime.spawn([&handler, &out, in_flight, key, mark, handle, after = handshake_written,
+                   request = std::move(request)] {
       Reply reply;
       try {
         reply = handle(handler, request);
@@ -159,6 +165,7 @@ SessionEnd serve(const Handler& handler, util::Runtime& runtime, util::LineReade
         util::log(kTarget, LogLevel::kDebug, "dropped the response to cancelled request {}", key);
         return;
       }
+      if (after.valid()) after.wait();
       write_or_log(out, response_line(request.id, reply));
     });
   };
@@ -173,21 +180,26 @@ SessionEnd serve(const Handler& handler, util::Runtime& runtime, util::LineReade
     bool stateless = false;
     bool probed = false;
     const auto opened = [&] { return initialized || stateless; };
-    // Answers this thread gives itself are written by a worker, so that it
-    // goes on reading and sees the end of input even when the client has
-    // stopped reading. A client does not send past the initialize request
-    // before its answer came, so its answer still comes first. A failed
-    // write of an answer given before the connection was open fails the
-    // handshake, as the client left during it.
-    const auto write_now = [&](std::string line) {
+    // Answers this thread gives itself are written by a worker too, so that
+    // it goes on reading and sees the end of input even when the client has
+    // stopped reading. A failed write of an answer given before the
+    // connection was open fails the handshake, as the client left during
+    // it. `written`, when given, is set once the line is out.
+    const auto write_now = [&](std::string line, std::shared_ptr<std::promise<void>> written = nullptr) {
       const bool during_handshake = !opened();
-      runtime.spawn([&out, handshake_failure, during_handshake, line = std::move(line)] {
-        if (!during_handshake) return write_or_log(out, line);
-        try {
-          out.write_line(line);
-        } catch (const Error& e) {
-          handshake_failure->set(e);
+      runtime.spawn([&out, handshake_failure, during_handshake, after = handshake_written, written,
+                     line = std::move(line)] {
+        if (after.valid()) after.wait();
+        if (!during_handshake) {
+          write_or_log(out, line);
+        } else {
+          try {
+            out.write_line(line);
+          } catch (const Error& e) {
+            handshake_failure->set(e);
+          }
         }
+        if (written) written->set_value();
       });
     };
 
@@ -198,7 +210,9 @@ SessionEnd serve(const Handler& handler, util::Runtime& runtime, util::LineReade
       } else if (initialized) {
         start(std::move(request), handle_mcp_request);
       } else if (request.method == "initialize") {
-        write_now(response_line(request.id, initialize_answer(handler, request.params)));
+        auto written = std::make_shared<std::promise<void>>();
+        write_now(response_line(request.id, initialize_answer(handler, request.params)), written);
+        handshake_written = written->get_future().share();
         initialized = true;
         util::log(kTarget, LogLevel::kInfo, "session initialized");
       } else if (request.method == "ping") {

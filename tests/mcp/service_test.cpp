@@ -238,6 +238,23 @@ TEST(Handshake, AnswersPingAndDiscoveryBeforeInitialize) {
   EXPECT_EQ(session.finish(), SessionEnd::kDrained);
 }
 
+TEST(Handshake, AnswersInitializeFirstToAClientThatDoesNotWaitForIt) {
+  Gate gate;
+  const Handler handler = fake_handler(gate);
+  // The answers race for the writer, so the order is checked many times.
+  for (int round = 0; round < 200; ++round) {
+    PipeSession session(handler);
+    session.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+    session.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    for (int id = 1; id <= 4; ++id) session.send_json(call(id, "echo"));
+    session.send("not json, answered with nothing");
+    session.send(R"({"jsonrpc":"1.0","id":5,"method":"ping"})");
+    EXPECT_EQ(session.read_json()["id"], 0) << "round " << round;
+    EXPECT_EQ(session.read_lines(5).size(), 5u);
+    EXPECT_EQ(session.finish(), SessionEnd::kDrained);
+  }
+}
+
 TEST(Transport, SkipsBadLinesAndAnswersRequestShapedOnesWithInvalidRequest) {
   Gate gate;
   const Handler handler = fake_handler(gate);
