@@ -9,7 +9,7 @@
 # gives the Python session quarnel's session option).
 #
 # Builds the helper into build-bench/, lays out the model cache with
-# bench/real_model_cache.sh and installs onnxruntime and tokenizers into a
+# scripts/model-from-maven.sh and installs onnxruntime and tokenizers into a
 # virtual environment under /tmp (QUARNEL_BENCH_VENV to move it).
 set -euo pipefail
 
@@ -22,7 +22,7 @@ cache=${QUARNEL_REAL_MODEL_CACHE:-/tmp/quarnel-real-model}
 venv=${QUARNEL_BENCH_VENV:-/tmp/quarnel-bench-venv}
 build=${QUARNEL_BENCH_BUILD:-${root}/build-bench}
 
-"${here}/real_model_cache.sh" "${cache}" >/dev/null
+"${root}/scripts/model-from-maven.sh" "${cache}" >/dev/null
 if [[ ! -x ${build}/quarnel_embed_compare ]]; then
   cmake -S "${root}" -B "${build}" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARNEL_BENCH=ON >/dev/null
 fi
