@@ -75,9 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Incoming incoming = decode_line(line);
     std::string storage;
     const std::string_view read = jsonrpc_reference::as_read(line, storage);
-    if (kind(incoming) != jsonrpc_reference::reference_kind(read)) __builtin_trap();
+    const jsonrpc_reference::Reading reading = jsonrpc_reference::read_line(read);
+    if (kind(incoming) != reading.kind) __builtin_trap();
     const auto* invalid = std::get_if<InvalidRequest>(&incoming);
-    if (invalid && !jsonrpc_reference::sound_answer(read, invalid->id)) __builtin_trap();
+    if (invalid && !jsonrpc_reference::sound_answer(reading, invalid->id)) __builtin_trap();
     if (const auto* request = std::get_if<Request>(&incoming)) {
       const std::string key = request->id.dump();
       const Reply reply = claims_stateless(*request) ? handle_stateless_request(handler(), *request)

@@ -185,14 +185,11 @@ inline std::optional<std::string> string_text(std::string_view raw) {
   return value.get<std::string>();
 }
 
-// The id, as written, that an answer to `line` (as read) must carry when
-// the line is a JSON object by structure, the last member whose key reads
-// "method" is a string that decodes, and the last whose key reads "id"
-// decodes; nullopt when no answer is due. Whether anything else in the line
-// decodes does not matter.
-inline std::optional<std::string_view> due_id(std::string_view line) {
-  const std::optional<TopLevel> structure = read_top_level(harmless(line));
-  if (!structure || !structure->object) return std::nullopt;
+// The value, as written, of the last member of `line` whose key reads "id"
+// when the last whose key reads "method" is a string that decodes and the
+// id decodes; nullopt otherwise. `line` must be one JSON object by its
+// structure; whether anything else in it decodes does not matter.
+inline std::optional<std::string_view> readable_id(std::string_view line) {
   std::optional<std::string_view> method;
   std::optional<std::string_view> id;
   for (const Member& member : top_members(line)) {
@@ -258,18 +255,32 @@ inline std::string_view as_read(std::string_view line, std::string& storage) {
   return mcp::repair_line(line, storage);
 }
 
-// The kind of message `line` (as read) is by the rules of decode_line:
-// 'r' a request, 'n' a notification, 'i' an invalid request that gets an
-// answer, 's' a line that is skipped.
-inline char reference_kind(std::string_view line) {
-  if (line.empty()) return 's';
+// What decode_line must make of a line: its kind ('r' a request, 'n' a
+// notification, 'i' an invalid request that gets an answer, 's' a line that
+// is skipped) and, for 'i', the id the answer must carry, as written.
+struct Reading {
+  char kind = 's';
+  std::string_view id;
+};
+
+// The reading of `line` (as read) by the rules of decode_line.
+inline Reading read_line(std::string_view line) {
+  if (line.empty()) return {};
+  // An answer is due: the line's id and method can be read.
+  const auto invalid = [line]() -> Reading {
+    const std::optional<std::string_view> id = readable_id(line);
+    return id ? Reading{'i', *id} : Reading{};
+  };
   const std::optional<TopLevel> top = read_top_level(line);
-  // A line the JSON reader refuses is still answered when its id and
-  // method can be read.
-  if (!top) return due_id(line) ? 'i' : 's';
-  if (!top->object) return 's';
+  if (!top) {
+    // A line the JSON reader refuses is still answered when it is an
+    // object by its structure and its id and method can be read.
+    const std::optional<TopLevel> structure = read_top_level(harmless(line));
+    return structure && structure->object ? invalid() : Reading{};
+  }
+  if (!top->object) return {};
   if (top->max_depth > util::kMaxJsonDepth || top->id_values > 10000) {
-    return top->has_id && top->text_method ? 'i' : 's';
+    return top->has_id && top->text_method ? invalid() : Reading{};
   }
   const std::optional<Json> parsed = util::parse_json(line);
   if (!parsed) __builtin_trap();  // within the bounds, the DOM reads what the SAX reader read
@@ -281,20 +292,18 @@ inline char reference_kind(std::string_view line) {
   const bool version = m.contains("jsonrpc") && m["jsonrpc"] == "2.0";
   const bool good_params = params == m.end() || params->is_object() || params->is_null();
   if (text_method && version && good_params) {
-    if (id == m.end()) return 'n';
-    if (id->is_string() || id->is_number_integer()) return 'r';
+    if (id == m.end()) return {'n', {}};
+    if (id->is_string() || id->is_number_integer()) return {'r', {}};
   }
-  if (text_method && id != m.end()) return 'i';
-  return 's';
+  if (text_method && id != m.end()) return invalid();
+  return {};
 }
 
-// True when `id` (JSON text) makes a sound "Invalid request" answer to
-// `line` (as read): the answer is one JSON text, an answer is due, and it
+// True when `id` (JSON text) makes a sound "Invalid request" answer to a
+// line read as `reading`: an answer is due, it is one JSON text, and it
 // carries the line's id.
-inline bool sound_answer(std::string_view line, std::string_view id) {
-  if (!Json::accept(mcp::invalid_request_line(id))) return false;
-  const std::optional<std::string_view> due = due_id(line);
-  return due && same_value(*due, id);
+inline bool sound_answer(const Reading& reading, std::string_view id) {
+  return reading.kind == 'i' && Json::accept(mcp::invalid_request_line(id)) && same_value(reading.id, id);
 }
 
 }  // namespace quarnel::jsonrpc_reference

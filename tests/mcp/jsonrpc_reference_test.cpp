@@ -61,8 +61,11 @@ TEST(JsonRpcReference, ReadsEscapedKeysAsTheServerDoes) {
     std::string storage;
     const std::string_view read = as_read(line, storage);
     EXPECT_EQ(answered_id(line), answer_id);
-    EXPECT_EQ(reference_kind(read), answer_id.empty() ? 's' : 'i');
-    if (!answer_id.empty()) EXPECT_TRUE(sound_answer(read, answer_id));
+    const Reading reading = read_line(read);
+    EXPECT_EQ(reading.kind, answer_id.empty() ? 's' : 'i');
+    if (!answer_id.empty()) {
+      EXPECT_TRUE(sound_answer(reading, answer_id));
+    }
   }
 }
 
@@ -83,7 +86,7 @@ TEST(JsonRpcReference, RefusesAWrongAnswer) {
   };
   for (const auto& [line, answer_id] : cases) {
     std::string storage;
-    EXPECT_FALSE(sound_answer(as_read(line, storage), answer_id)) << line << " answered " << answer_id;
+    EXPECT_FALSE(sound_answer(read_line(as_read(line, storage)), answer_id)) << line << " answered " << answer_id;
   }
 }
 
@@ -91,11 +94,11 @@ TEST(JsonRpcReference, ComparesIdsTooDeepToBuildAsWritten) {
   const std::string deep = std::string(600, '[') + "1" + std::string(600, ']');
   const std::string line = R"({"jsonrpc":"2.0","i\u0064":)" + deep + R"(,"method":"ping","x":"\q"})";
   std::string storage;
-  const std::string_view read = as_read(line, storage);
+  const Reading reading = read_line(as_read(line, storage));
   EXPECT_EQ(answered_id(line), deep);
-  EXPECT_TRUE(sound_answer(read, deep));
-  EXPECT_FALSE(sound_answer(read, std::string(600, '[') + "2" + std::string(600, ']')));
-  EXPECT_FALSE(sound_answer(read, std::string(599, '[') + "1" + std::string(599, ']')));
+  EXPECT_TRUE(sound_answer(reading, deep));
+  EXPECT_FALSE(sound_answer(reading, std::string(600, '[') + "2" + std::string(600, ']')));
+  EXPECT_FALSE(sound_answer(reading, std::string(599, '[') + "1" + std::string(599, ']')));
 }
 
 }  // namespace
